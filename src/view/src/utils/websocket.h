@@ -1,0 +1,37 @@
+#pragma once
+// The client end of the signaling connection: a WebSocket over TLS that trusts exactly one
+// certificate (the local signaling server's), with the upgrade written by hand and the framing
+// done by wslay.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SimpleWebSocket {
+  public:
+    explicit SimpleWebSocket(QString url);
+    ~SimpleWebSocket();
+    SimpleWebSocket(const SimpleWebSocket&) = delete;
+    SimpleWebSocket& operator=(const SimpleWebSocket&) = delete;
+
+    // Later: done once the connection is open and listened to, or once the failure has been
+    // reported through onClose (code 500 and the failure text). Never throws.
+    QCoro::Task<> connect();
+    // One text frame, then the log line "send: <text>". Does nothing while never connected.
+    void send(const QString& text);
+    // Closes without status code or reason; does nothing while never connected.
+    void close();
+    bool isConnected() const;
+
+    const QString url;
+    std::function<void()> onOpen;
+    std::function<void(const QString& message)> onMessage;
+    std::function<void(std::optional<int> code, std::optional<QString> reason)> onClose;
+
+  private:
+    struct Connection;
+    std::unique_ptr<Connection> _socket; // none until connect() has succeeded; never cleared after
+};
