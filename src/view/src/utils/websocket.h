@@ -26,6 +26,10 @@ class SimpleWebSocket {
     void close();
     bool isConnected() const;
 
+    // The Sec-WebSocket-Key of the upgrade request: eight random bytes, each 0..254, in base64 with
+    // its padding, lower-cased (twelve characters).
+    static QString makeHandshakeKey();
+
     const QString url;
     std::function<void()> onOpen;
     std::function<void(const QString& message)> onMessage;
