@@ -1,1 +1,52 @@
-int main() { return 0; }
+// KAVELO_Server: the local signaling server that ships beside the application. Serves, over HTTPS on port
+// 8086, the signaling WebSocket on /ws and TURN credentials on /api/turn. See README.md for its options and
+// settings.
+
+#include "certificate_store.h"
+#include "server_log.h"
+#include "server_settings.h"
+#include "signaling_server.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName("KAVELO_Server");
+
+    QString error;
+    QString help;
+    const auto settings = server::ServerSettings::load(
+        QCoreApplication::arguments(), QProcessEnvironment::systemEnvironment(), &error, &help);
+    if (!settings) {
+        if (!help.isEmpty()) {
+            std::fputs(help.toLocal8Bit().constData(), stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "KAVELO_Server: %s\n", qPrintable(error));
+        return 2;
+    }
+
+    server::CertificateStore certificates(settings->certificateDirectory);
+    if (!certificates.loadOrCreate(&error)) {
+        std::fprintf(stderr, "KAVELO_Server: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (!settings->turn.uris.isEmpty() && settings->turn.sharedSecret.isEmpty())
+        server::logLine("TURN URIs are set but no shared secret: answering without TURN servers");
+
+    server::SignalingServer signalingServer(certificates.certificate(), certificates.privateKey(),
+                                            settings->turn);
+    const quint16 port = signalingServer.listen(settings->address, settings->port);
+    if (port == 0) {
+        std::fprintf(stderr, "KAVELO_Server: cannot listen on %s port %u\n",
+                     qPrintable(settings->address.toString()), unsigned(settings->port));
+        return 1;
+    }
+    const QString address = settings->address.protocol() == QAbstractSocket::IPv4Protocol
+                                ? settings->address.toString()
+                                : '[' + settings->address.toString() + ']';
+    server::logLine(QStringLiteral("listening on %1:%2").arg(address).arg(port));
+    return application.exec();
+}

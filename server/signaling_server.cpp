@@ -1,0 +1,57 @@
+#include "signaling_server.h"
+
+#include "server_log.h"
+
+#include <QDateTime>
+#include <QUrlQuery>
+
+namespace server {
+namespace {
+
+constexpr qsizetype maximumTurnUserLength = 256;
+
+QHttpServerResponse jsonResponse(const nlohmann::ordered_json& body, QHttpServerResponse::StatusCode status) {
+    return QHttpServerResponse("application/json", QByteArray::fromStdString(body.dump()), status);
+}
+
+} // namespace
+
+SignalingServer::SignalingServer(const QSslCertificate& certificate, const QSslKey& privateKey,
+                                 TurnSettings turn, QObject* parent)
+    : QObject(parent), _turn(std::move(turn)) {
+    // Must precede listen(): afterwards the port would serve plain HTTP.
+    _http.sslSetup(certificate, privateKey);
+
+    // The upgrade is handed over only for a path that has a route; the route itself writes nothing.
+    _http.route("/ws", [](const QHttpServerRequest&, QHttpServerResponder&&) {});
+    connect(&_http, &QHttpServer::newWebSocketConnection, this, [this] {
+        while (_http.hasPendingWebSocketConnections())
+            _hub.addConnection(_http.nextPendingWebSocketConnection());
+    });
+
+    _http.route("/api/turn", QHttpServerRequest::Method::Get,
+                [this](const QHttpServerRequest& request) { return answerTurnRequest(request); });
+}
+
+quint16 SignalingServer::listen(const QHostAddress& address, quint16 port) {
+    return _http.listen(address, port);
+}
+
+QHttpServerResponse SignalingServer::answerTurnRequest(const QHttpServerRequest& request) const {
+    const QUrlQuery query = request.query();
+    const QString service = query.queryItemValue("service", QUrl::FullyDecoded);
+    const QString user = query.queryItemValue("username", QUrl::FullyDecoded);
+    if (service != "turn" || user.isEmpty() || user.size() > maximumTurnUserLength) {
+        logLine(QStringLiteral("turn credentials refused to %1: need service=turn and a username")
+                    .arg(request.remoteAddress().toString()));
+        return jsonResponse({{"error", "expected service=turn and username=<1..256 characters>"}},
+                            QHttpServerResponse::StatusCode::BadRequest);
+    }
+    const nlohmann::ordered_json answer = _turn.issue(user, QDateTime::currentSecsSinceEpoch());
+    logLine(QStringLiteral("turn credentials for \"%1\" to %2 (%3 URIs)")
+                .arg(printable(user), request.remoteAddress().toString())
+                .arg(answer["uris"].size()));
+    return jsonResponse(answer, QHttpServerResponse::StatusCode::Ok);
+}
+
+} // namespace server

@@ -1,0 +1,33 @@
+#pragma once
+// The HTTPS front of the server: the WebSocket upgrade on /ws, handed to the SignalingHub, and TURN
+// credentials on GET /api/turn?service=turn&username=U.
+
+#include "signaling_hub.h"
+#include "turn_credentials.h"
+
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QSslCertificate>
+#include <QSslKey>
+
+namespace server {
+
+class SignalingServer : public QObject {
+    Q_OBJECT
+  public:
+    SignalingServer(const QSslCertificate& certificate, const QSslKey& privateKey, TurnSettings turn,
+                    QObject* parent = nullptr);
+
+    // Starts listening; gives the port (the real one when 0 was asked for), or 0 when the port cannot be
+    // used.
+    quint16 listen(const QHostAddress& address, quint16 port);
+
+  private:
+    QHttpServerResponse answerTurnRequest(const QHttpServerRequest& request) const;
+
+    QHttpServer _http;
+    SignalingHub _hub;
+    TurnCredentials _turn;
+};
+
+} // namespace server
