@@ -1,0 +1,27 @@
+#pragma once
+// One call with one other client, as the signaling engine keeps it under its session id.
+
+#include "platform/media/media_engine.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class Session {
+  public:
+    Session(QString peerId, QString sessionId);
+
+    // The other client's id.
+    QString peerId;
+    // The key under which the engine stores this session.
+    QString sessionId;
+    // None in a session that only holds candidates received before its offer.
+    std::shared_ptr<media::RTCPeerConnection> peerConnection;
+    // A channel that the peer opened; only ever closed with the session.
+    std::shared_ptr<media::RTCDataChannel> dataChannel;
+    // Remote candidates that arrived before the peer connection could take them.
+    std::vector<media::RTCIceCandidate> pendingCandidates;
+};
+
+using SessionPtr = std::shared_ptr<Session>;

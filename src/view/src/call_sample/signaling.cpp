@@ -1,0 +1,562 @@
+#include "view/src/call_sample/signaling.h"
+
+#include "platform/diagnostics/async_report.h"
+#include "platform/diagnostics/log.h"
+#include "platform/settings/app_settings.h"
+#include "view/src/call_sample/random_string.h"
+#include "view/src/utils/device_info.h"
+#include "view/src/utils/signaling_message.h"
+#include "view/src/utils/turn.h"
+#include "view/src/utils/websocket.h"
+
+#include <QTimer>
+
+#include <stdexcept>
+#include <utility>
+
+using diagnostics::logLine;
+using diagnostics::startWithoutWaiting;
+
+namespace {
+
+const QString mediaData = QStringLiteral("data");
+
+// What createStream asks the media engine for.
+Signaling::Json userMediaConstraints() {
+    Signaling::Json mandatory = Signaling::Json::object();
+    mandatory["minWidth"] = "640";
+    mandatory["minHeight"] = "480";
+    mandatory["minFrameRate"] = "30";
+    Signaling::Json video = Signaling::Json::object();
+    video["mandatory"] = mandatory;
+    video["facingMode"] = "user";
+    video["zoom"] = true;
+    video["volume"] = true;
+    video["optional"] = Signaling::Json::array();
+    Signaling::Json constraints = Signaling::Json::object();
+    constraints["audio"] = true;
+    constraints["video"] = video;
+    return constraints;
+}
+
+// Stops the stream's tracks without waiting, then releases it.
+QCoro::Task<> releaseStream(Signaling::StreamPtr stream) {
+    for (auto& track : stream->getTracks())
+        startWithoutWaiting(track->stop(), QStringLiteral("MediaStreamTrack.stop"));
+    co_await stream->dispose();
+}
+
+// A session id "a-b" belongs to the clients a and b; an id without "-" only to a client of that id.
+bool sessionBelongsTo(const QString& sessionId, const QString& peerId) {
+    const QStringList parts = sessionId.split(QLatin1Char('-'));
+    return parts.at(0) == peerId || (parts.size() > 1 && parts.at(1) == peerId);
+}
+
+QString textOf(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+Signaling::Watch::Watch(std::shared_ptr<Lifetime> lifetime)
+    : _lifetime(std::move(lifetime)), _generation(_lifetime->generation) {}
+
+Signaling::Signaling(QString host, media::MediaEngine& mediaEngine)
+    : _mediaEngine(mediaEngine), _selfId(randomString()), _port(settings::signalingServerPort()),
+      _iceServers(turn::fallbackIceServers()), _peerConnectionConstraints(turn::peerConnectionConstraints()) {
+    _host = std::move(host);
+    _scheduler = [context = _timerContext.get()](std::chrono::milliseconds delay,
+                                                 std::function<void()> action) {
+        QTimer::singleShot(delay, Qt::PreciseTimer, context, std::move(action));
+    };
+}
+
+Signaling::~Signaling() {
+    _lifetime->alive = false;
+    if (_socket) {
+        _socket->onOpen = nullptr;
+        _socket->onMessage = nullptr;
+        _socket->onClose = nullptr;
+    }
+}
+
+void Signaling::setScheduler(Scheduler scheduler) {
+    _scheduler = std::move(scheduler);
+}
+
+// ---- Socket ---------------------------------------------------------------------------------
+
+QCoro::Task<> Signaling::connect() {
+    const Watch watch = _watch();
+    _closed = false;
+    const QString url = QStringLiteral("https://%1:%2/ws").arg(_host).arg(_port);
+    auto socket = std::make_shared<SimpleWebSocket>(url);
+    if (_socket) {
+        _socket->onOpen = nullptr;
+        _socket->onMessage = nullptr;
+        _socket->onClose = nullptr;
+    }
+    _socket = socket;
+    logLine(QStringLiteral("connect to ") + url);
+
+    if (!_turnCredential) {
+        try {
+            Json credential = co_await turn::getTurnCredential();
+            if (!watch.alive())
+                co_return;
+            _turnCredential = credential;
+            if (auto servers = turn::turnIceServers(credential))
+                _iceServers = *servers;
+        } catch (const std::exception&) {
+            // The fallback ICE servers stay in force.
+            if (!watch.alive())
+                co_return;
+        }
+    }
+    if (_socket != socket)
+        co_return; // a later connect() has taken over
+
+    SimpleWebSocket* const self = socket.get();
+    socket->onOpen = [this, watch, self] {
+        if (watch.alive() && _socket.get() == self)
+            _onSocketOpen();
+    };
+    socket->onMessage = [this, watch, self](const QString& text) {
+        if (watch.alive() && _socket.get() == self)
+            _onSocketMessage(text);
+    };
+    socket->onClose = [this, watch, self](std::optional<int> code, std::optional<QString> reason) {
+        if (watch.alive() && _socket.get() == self)
+            _onSocketClose(code, reason);
+    };
+    co_await socket->connect();
+}
+
+void Signaling::_onSocketOpen() {
+    logLine(QStringLiteral("onOpen"));
+    const Watch watch = _watch();
+    if (onConnectionState)
+        onConnectionState(SignalingState::ConnectionOpen);
+    if (watch.alive())
+        _send(QStringLiteral("new"), wire::newData(DeviceInfo::label(), _selfId, DeviceInfo::userAgent()));
+}
+
+void Signaling::_onSocketMessage(const QString& text) {
+    logLine(QStringLiteral("Received data: ") + text);
+    Json message;
+    try {
+        message = wire::decodeMessage(text);
+    } catch (const wire::MessageFormatError& error) {
+        logLine(QStringLiteral("Dropped received data: ") + textOf(error));
+        return;
+    }
+    startWithoutWaiting(onMessage(std::move(message)), QStringLiteral("Signaling.onMessage"));
+}
+
+void Signaling::_onSocketClose(std::optional<int> code, std::optional<QString> reason) {
+    logLine(QStringLiteral("Closed by server [%1 => %2]!")
+                .arg(code ? QString::number(*code) : QStringLiteral("null"),
+                     reason.value_or(QStringLiteral("null"))));
+    if (onConnectionState)
+        onConnectionState(SignalingState::ConnectionClosed);
+}
+
+void Signaling::_send(const QString& type, const Json& data) {
+    if (_socket)
+        _socket->send(wire::encodeMessage(type, data));
+}
+
+// ---- Received messages ----------------------------------------------------------------------
+
+QCoro::Task<> Signaling::onMessage(Json message) {
+    if (_closed)
+        co_return;
+    const Json& typeValue = wire::memberOrNull(message, "type");
+    const QString type = typeValue.is_string() ? wire::fromJsonString(typeValue) : QString();
+    const Json& data = wire::memberOrNull(message, "data");
+    try {
+        if (type == QLatin1String("peers")) {
+            _handlePeers(data);
+        } else if (type == QLatin1String("offer")) {
+            co_await _handleOffer(data);
+        } else if (type == QLatin1String("answer")) {
+            _handleAnswer(data);
+        } else if (type == QLatin1String("candidate")) {
+            co_await _handleCandidate(data);
+        } else if (type == QLatin1String("leave")) {
+            if (!data.is_string())
+                throw wire::MessageFormatError("\"data\" of \"leave\" is not a string");
+            _closeSessionByPeerId(wire::fromJsonString(data));
+        } else if (type == QLatin1String("bye")) {
+            _handleBye(data);
+        } else if (type == QLatin1String("keepalive")) {
+            logLine(QStringLiteral("keepalive response!"));
+        }
+    } catch (const wire::MessageFormatError& error) {
+        logLine(QStringLiteral("Dropped \"%1\" message: %2").arg(type, textOf(error)));
+    }
+}
+
+void Signaling::_handlePeers(const Json& data) {
+    if (!data.is_array())
+        throw wire::MessageFormatError("\"data\" of \"peers\" is not an array");
+    if (!onPeerList)
+        return;
+    Json event = Json::object();
+    event["self"] = wire::toJson(_selfId);
+    event["peers"] = data;
+    onPeerList(event);
+}
+
+QCoro::Task<> Signaling::_handleOffer(Json data) {
+    const QString from = wire::requireString(data, "from");
+    const QString media = wire::requireString(data, "media");
+    const QString sessionId = wire::requireString(data, "session_id");
+
+    // Candidates that arrive while this offer is handled collect in `held` (see _handleCandidate).
+    SessionPtr held = _sessions.find(sessionId);
+    if (!held)
+        held = _offersInProgress.find(sessionId);
+    if (!held)
+        held = std::make_shared<Session>(from, sessionId);
+    _offersInProgress.store(sessionId, held);
+
+    const Watch watch = _watch();
+    SessionPtr session;
+    try {
+        session = co_await _createSession(held, media, from, sessionId);
+        if (!session)
+            co_return; // closed or destroyed meanwhile; close() has forgotten the offers in progress
+        _sessions.store(sessionId, session);
+        const media::RTCSessionDescription description =
+            wire::readDescription(wire::requireObject(data, "description"));
+        co_await session->peerConnection->setRemoteDescription(description);
+    } catch (...) {
+        if (watch.current())
+            _offersInProgress.remove(sessionId);
+        throw;
+    }
+    if (!watch.current())
+        co_return;
+    _offersInProgress.remove(sessionId);
+
+    const auto pending = std::exchange(session->pendingCandidates, {});
+    for (const auto& candidate : pending)
+        startWithoutWaiting(session->peerConnection->addIceCandidate(candidate),
+                            QStringLiteral("RTCPeerConnection.addIceCandidate"));
+
+    _reportCallState(session, CallState::CallStateNew);
+    if (watch.alive())
+        _reportCallState(session, CallState::CallStateRinging);
+}
+
+void Signaling::_handleAnswer(const Json& data) {
+    const Json& sessionIdValue = wire::memberOrNull(data, "session_id");
+    SessionPtr session =
+        sessionIdValue.is_string() ? _sessions.find(wire::fromJsonString(sessionIdValue)) : nullptr;
+    if (!session)
+        return;
+    const media::RTCSessionDescription description =
+        wire::readDescription(wire::requireObject(data, "description"));
+    if (session->peerConnection)
+        startWithoutWaiting(session->peerConnection->setRemoteDescription(description),
+                            QStringLiteral("RTCPeerConnection.setRemoteDescription"));
+    _reportCallState(session, CallState::CallStateConnected);
+}
+
+QCoro::Task<> Signaling::_handleCandidate(Json data) {
+    const media::RTCIceCandidate candidate = wire::readCandidate(wire::requireObject(data, "candidate"));
+    const Json& sessionIdValue = wire::memberOrNull(data, "session_id");
+    if (sessionIdValue.is_string()) {
+        const QString sessionId = wire::fromJsonString(sessionIdValue);
+        if (SessionPtr offered = _offersInProgress.find(sessionId)) {
+            offered->pendingCandidates.push_back(candidate);
+            co_return;
+        }
+        if (SessionPtr session = _sessions.find(sessionId)) {
+            if (session->peerConnection)
+                co_await session->peerConnection->addIceCandidate(candidate);
+            else
+                session->pendingCandidates.push_back(candidate);
+            co_return;
+        }
+    }
+    const QString from = wire::requireString(data, "from");
+    const QString sessionId = wire::requireString(data, "session_id");
+    auto session = std::make_shared<Session>(from, sessionId);
+    session->pendingCandidates.push_back(candidate);
+    _sessions.store(sessionId, session);
+}
+
+void Signaling::_handleBye(const Json& data) {
+    const QString sessionId = wire::requireString(data, "session_id");
+    logLine(QStringLiteral("bye: ") + sessionId);
+    SessionPtr removed = _sessions.remove(sessionId);
+    if (!removed)
+        return;
+    const Watch watch = _watch();
+    _reportCallState(removed, CallState::CallStateBye);
+    if (watch.alive())
+        startWithoutWaiting(_closeSession(removed), QStringLiteral("Signaling._closeSession"));
+}
+
+void Signaling::_closeSessionByPeerId(const QString& peerId) {
+    auto removed =
+        _sessions.removeIf([&](const QString& sessionId) { return sessionBelongsTo(sessionId, peerId); });
+    if (removed.empty())
+        return;
+    // Only the last one is closed and reported; the others are just forgotten.
+    SessionPtr last = removed.back().second;
+    startWithoutWaiting(_closeSession(last), QStringLiteral("Signaling._closeSession"));
+    _reportCallState(last, CallState::CallStateBye);
+}
+
+// ---- Calls ----------------------------------------------------------------------------------
+
+QCoro::Task<> Signaling::invite(QString peerId) {
+    if (_closed)
+        co_return;
+    const Watch watch = _watch();
+    const QString sessionId = _selfId + QLatin1Char('-') + peerId;
+    SessionPtr session = co_await _createSession(nullptr, QStringLiteral("video"), peerId, sessionId);
+    if (!session)
+        co_return;
+    _sessions.store(sessionId, session);
+    startWithoutWaiting(_createOffer(session, QStringLiteral("video")),
+                        QStringLiteral("Signaling._createOffer"));
+    _reportCallState(session, CallState::CallStateNew);
+    if (watch.alive())
+        _reportCallState(session, CallState::CallStateInvite);
+}
+
+void Signaling::accept(const QString& sessionId) {
+    if (SessionPtr session = _sessions.find(sessionId))
+        startWithoutWaiting(_createAnswer(session), QStringLiteral("Signaling._createAnswer"));
+}
+
+void Signaling::bye(const QString& sessionId) {
+    _send(QStringLiteral("bye"), wire::byeData(sessionId, _selfId));
+    if (SessionPtr session = _sessions.find(sessionId))
+        startWithoutWaiting(_closeSession(session), QStringLiteral("Signaling._closeSession"));
+}
+
+QCoro::Task<SessionPtr> Signaling::_createSession(SessionPtr session, QString media, QString peerId,
+                                                  QString sessionId) {
+    const Watch watch = _watch();
+    if (!session)
+        session = std::make_shared<Session>(peerId, sessionId);
+    const bool withLocalMedia = media != mediaData;
+
+    StreamPtr captured;
+    if (withLocalMedia) {
+        try {
+            captured = co_await createStream();
+        } catch (const std::exception& error) {
+            // A PC without camera or microphone still shows the peer: go on receive-only.
+            if (watch.alive())
+                logLine(QStringLiteral("createStream failed, going on without local media: ") +
+                        textOf(error));
+        }
+        if (!watch.current()) {
+            if (captured)
+                startWithoutWaiting(releaseStream(captured), QStringLiteral("MediaStream.dispose"));
+            co_return SessionPtr{};
+        }
+        if (captured)
+            _localStream = captured;
+    }
+
+    logLine(QStringLiteral("iceServers: ") +
+            QString::fromStdString(turn::withheldCredentials(_iceServers).dump()));
+    std::shared_ptr<media::RTCPeerConnection> peerConnection = co_await _mediaEngine.createPeerConnection(
+        turn::peerConnectionConfiguration(_iceServers), _peerConnectionConstraints);
+    if (!watch.current()) {
+        startWithoutWaiting(peerConnection->close(), QStringLiteral("RTCPeerConnection.close"));
+        co_return SessionPtr{};
+    }
+
+    const std::weak_ptr<Session> weakSession = session;
+    if (withLocalMedia) {
+        peerConnection->onaddstream = [this, watch, weakSession](StreamPtr stream) {
+            SessionPtr owner = weakSession.lock();
+            if (watch.current() && owner && onRemoteStreamAdded)
+                onRemoteStreamAdded(owner, stream);
+        };
+        if (captured) {
+            co_await peerConnection->addStream(captured);
+            if (!watch.current()) {
+                startWithoutWaiting(peerConnection->close(), QStringLiteral("RTCPeerConnection.close"));
+                co_return SessionPtr{};
+            }
+        }
+    }
+    peerConnection->onicecandidate = [this, watch, peerId,
+                                      sessionId](const media::RTCIceCandidate& candidate) {
+        if (watch.current())
+            _queueCandidate(wire::candidateData(peerId, _selfId, candidate, sessionId));
+    };
+    peerConnection->oniceconnectionstatechange = [](media::RTCIceConnectionState) {};
+    peerConnection->onremovestream = [this, watch, weakSession](StreamPtr stream) {
+        SessionPtr owner = weakSession.lock();
+        if (watch.current() && owner && onRemoteStreamRemoved)
+            onRemoteStreamRemoved(owner, stream);
+    };
+    peerConnection->ondatachannel = [this, watch,
+                                     weakSession](std::shared_ptr<media::RTCDataChannel> channel) {
+        SessionPtr owner = weakSession.lock();
+        if (watch.current() && owner)
+            _addDataChannel(owner, std::move(channel));
+    };
+    session->peerConnection = std::move(peerConnection);
+    co_return session;
+}
+
+QCoro::Task<Signaling::StreamPtr> Signaling::createStream() {
+    const Watch watch = _watch();
+    StreamPtr stream = co_await _mediaEngine.getUserMedia(userMediaConstraints());
+    if (watch.current() && onLocalStream)
+        onLocalStream(stream);
+    co_return stream;
+}
+
+QCoro::Task<> Signaling::_createOffer(SessionPtr session, QString media) {
+    const Watch watch = _watch();
+    try {
+        if (!session->peerConnection)
+            throw std::runtime_error("the session has no peer connection");
+        auto peerConnection = session->peerConnection;
+        const media::RTCSessionDescription offer = co_await peerConnection->createOffer(Json::object());
+        if (!watch.current())
+            co_return;
+        co_await peerConnection->setLocalDescription(offer);
+        if (!watch.current())
+            co_return;
+        _send(QStringLiteral("offer"),
+              wire::offerData(session->peerId, _selfId, offer, session->sessionId, media));
+    } catch (const std::exception& error) {
+        if (watch.alive())
+            logLine(textOf(error));
+    }
+}
+
+QCoro::Task<> Signaling::_createAnswer(SessionPtr session) {
+    const Watch watch = _watch();
+    try {
+        if (!session->peerConnection)
+            throw std::runtime_error("the session has no peer connection");
+        auto peerConnection = session->peerConnection;
+        const media::RTCSessionDescription answer = co_await peerConnection->createAnswer(Json::object());
+        if (!watch.current())
+            co_return;
+        co_await peerConnection->setLocalDescription(answer);
+        if (!watch.current())
+            co_return;
+        _send(QStringLiteral("answer"),
+              wire::answerData(session->peerId, _selfId, answer, session->sessionId));
+    } catch (const std::exception& error) {
+        if (watch.alive())
+            logLine(textOf(error));
+    }
+}
+
+void Signaling::_addDataChannel(const SessionPtr& session, std::shared_ptr<media::RTCDataChannel> channel) {
+    channel->onstatechange = [](const QString&) {};
+    channel->onmessage = [](const QString&) {};
+    session->dataChannel = std::move(channel);
+}
+
+// ---- Closing --------------------------------------------------------------------------------
+
+QCoro::Task<> Signaling::_closeSession(SessionPtr session) {
+    // The engine is not touched after the first wait: a session may finish closing after the engine is gone.
+    if (StreamPtr stream = std::exchange(_localStream, nullptr))
+        co_await releaseStream(stream);
+    if (auto peerConnection = session->peerConnection)
+        co_await peerConnection->close();
+    if (auto channel = session->dataChannel)
+        co_await channel->close();
+}
+
+QCoro::Task<> Signaling::_cleanSessions() {
+    const Watch watch = _watch();
+    if (StreamPtr stream = _localStream) {
+        co_await releaseStream(stream);
+        if (!watch.alive())
+            co_return;
+        if (_localStream == stream)
+            _localStream = nullptr;
+    }
+    for (const auto& [id, session] : _sessions.entries()) {
+        auto closeConnections = [](SessionPtr session) -> QCoro::Task<> {
+            if (auto peerConnection = session->peerConnection)
+                co_await peerConnection->close();
+            if (auto channel = session->dataChannel)
+                co_await channel->close();
+        };
+        startWithoutWaiting(closeConnections(session), QStringLiteral("Signaling._cleanSessions"));
+    }
+    _sessions.clear();
+}
+
+QCoro::Task<> Signaling::close() {
+    // From here on, waits begun earlier end without touching sessions or peer connections.
+    _closed = true;
+    ++_lifetime->generation;
+    _offersInProgress.clear();
+    _outgoingCandidates.clear();
+    const Watch watch = _watch();
+    co_await _cleanSessions();
+    if (watch.alive() && _socket)
+        _socket->close();
+}
+
+// ---- Local media ----------------------------------------------------------------------------
+
+void Signaling::muteMic() {
+    if (!_localStream)
+        return;
+    const auto audioTracks = _localStream->getAudioTracks();
+    if (!audioTracks.empty())
+        audioTracks.front()->setEnabled(false);
+}
+
+void Signaling::switchCamera() {
+    if (!_localStream)
+        return;
+    const auto videoTracks = _localStream->getVideoTracks();
+    if (!videoTracks.empty())
+        startWithoutWaiting(_switchCamera(videoTracks.front()), QStringLiteral("Signaling.switchCamera"));
+}
+
+QCoro::Task<> Signaling::_switchCamera(std::shared_ptr<media::MediaStreamTrack> track) {
+    try {
+        co_await _mediaEngine.switchCamera(std::move(track));
+    } catch (const media::MediaError& error) {
+        logLine(QStringLiteral("switchCamera: ") + textOf(error)); // a single camera is no fault
+    }
+}
+
+// ---- Helpers --------------------------------------------------------------------------------
+
+void Signaling::_queueCandidate(Json candidateMessageData) {
+    _outgoingCandidates.push_back(std::move(candidateMessageData));
+    const Watch watch = _watch();
+    _scheduler(candidateDelay, [this, watch] {
+        if (watch.current())
+            _sendNextCandidate();
+    });
+}
+
+void Signaling::_sendNextCandidate() {
+    // Every delay is the same, so the oldest waiting candidate is the one whose delay has run out.
+    if (_outgoingCandidates.empty())
+        return;
+    Json data = std::move(_outgoingCandidates.front());
+    _outgoingCandidates.pop_front();
+    _send(QStringLiteral("candidate"), data);
+}
+
+void Signaling::_reportCallState(const SessionPtr& session, CallState state) {
+    if (onCallState)
+        onCallState(session, state);
+}
