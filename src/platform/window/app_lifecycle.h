@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <optional>
+
 #include <vector>
 
 namespace window {
@@ -25,8 +27,13 @@ class AppLifecycle : public QObject {
     // Tells every observer, in registration order (tests call it directly).
     void notify(AppLifecycleState state);
 
+    // How Qt's application states map to lifecycle states.
+    static std::optional<AppLifecycleState> stateFromQt(Qt::ApplicationState state);
+
   private:
     AppLifecycle();
+    void _connectToApplication();
+    bool _connected = false;
     std::vector<LifecycleObserver*> _observers;
 };
 
