@@ -1,0 +1,63 @@
+#pragma once
+// Debian's headless Chromium playing the smartphone: it opens tests/support/phone/phone.html with
+// the given parameters, its fake camera as the phone's camera. A test waits for the page's console
+// lines ("PHONE ...") and can drive the page (window.phone.bye(), close()) through DevTools.
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+class ChromiumPhone {
+  public:
+    struct Options {
+        QString serverUrl;     // wss://127.0.0.1:<port>/ws
+        QString id;            // empty: the page draws one
+        QString mode = "auto"; // auto, offer or answer (see phone.js)
+        int width = 640;
+        int height = 480;
+    };
+
+    // Starts the browser at once. A failure to start fails the current gtest.
+    explicit ChromiumPhone(Options options);
+    ~ChromiumPhone(); // stops the browser and everything it started
+
+    static QString serverUrl(const QString& host, quint16 port);
+    // The page's file:// URL with the query for these options.
+    static QString pageUrl(const Options& options);
+
+    // Waits, processing Qt events, until a console line at index >= fromLine matches. Gives the
+    // match, or nothing after the timeout (or when the browser has ended).
+    std::optional<QRegularExpressionMatch> waitForLine(const QRegularExpression& pattern,
+                                                       int timeoutMs = 30000, int fromLine = 0);
+    QStringList consoleLines() const { return _lines; }
+    int lineCount() const { return int(_lines.size()); }
+    bool isRunning() const { return _process.state() != QProcess::NotRunning; }
+
+    // Evaluates a JavaScript expression in the page; gives its value as JSON text, or nothing.
+    std::optional<QString> evaluate(const QString& expression, int timeoutMs = 15000);
+
+    // Ends the browser at once, as a phone app that is swiped away: its socket just drops.
+    void kill();
+
+  private:
+    void readOutput();
+    bool ensureDevTools(int timeoutMs);
+    std::optional<QString> devToolsCall(const QString& method, const QString& paramsJson,
+                                        const QString& sessionId, int timeoutMs);
+
+    QTemporaryDir _profile;
+    QProcess _process;
+    QByteArray _pendingOutput;
+    QStringList _lines;
+    QString _devToolsUrl;
+    std::unique_ptr<QWebSocket> _devTools;
+    QString _pageSession;
+    int _nextCallId = 1;
+    std::vector<QByteArray> _devToolsMessages;
+};
