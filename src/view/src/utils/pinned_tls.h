@@ -9,6 +9,8 @@
 #include <QSslError>
 #include <QString>
 
+#include <functional>
+
 class QNetworkReply;
 class QSslSocket;
 
@@ -24,10 +26,12 @@ QSslConfiguration clientConfiguration();
 // True when `presented` is exactly the configured certificate (a null one never matches).
 bool isConfiguredCertificate(const QSslCertificate& presented);
 
-// Applies the pinning to a socket: the sslErrors handler ignores exactly the reported errors
-// when the peer's certificate is the configured one, writes "<logPrefix> => <host>:<port>. "
-// and otherwise aborts the connection.
-void pinSocket(QSslSocket* socket, const QString& logPrefix, const QString& host, quint16 port);
+// Applies the pinning to a socket: when the peer's certificate is the configured one, the
+// sslErrors handler writes "<logPrefix> => <host>:<port>. " and ignores exactly the reported
+// errors; otherwise it leaves them unignored, so the TLS handshake fails, after telling
+// onRefused why. The socket must carry clientConfiguration().
+void pinSocket(QSslSocket* socket, const QString& logPrefix, const QString& host, quint16 port,
+               std::function<void(const QString& reason)> onRefused = {});
 
 // The same for a QNetworkAccessManager reply (host and port taken from its URL). The request must
 // carry clientConfiguration().

@@ -24,6 +24,7 @@ class SimpleWebSocket {
     void send(const QString& text);
     // Closes without status code or reason; does nothing while never connected.
     void close();
+    // True while the connection is open and no close frame has been sent or received.
     bool isConnected() const;
 
     // The Sec-WebSocket-Key of the upgrade request: eight random bytes, each 0..254, in base64 with
@@ -37,5 +38,12 @@ class SimpleWebSocket {
 
   private:
     struct Connection;
+    // The handshake: TLS pinned to the signaling server certificate, the upgrade request written
+    // by hand, the response taken over without looking further than its status. Throws the
+    // failure text.
+    QCoro::Task<std::unique_ptr<Connection>> _connectForSelfSignedCert(QString url);
+
     std::unique_ptr<Connection> _socket; // none until connect() has succeeded; never cleared after
+    Connection* _pending = nullptr;      // the connection being opened, while connect() waits for it
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true); // false once destroyed
 };
