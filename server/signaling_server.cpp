@@ -3,6 +3,8 @@
 #include "server_log.h"
 
 #include <QDateTime>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QUrlQuery>
 
 namespace server {
@@ -19,8 +21,13 @@ QHttpServerResponse jsonResponse(const nlohmann::ordered_json& body, QHttpServer
 SignalingServer::SignalingServer(const QSslCertificate& certificate, const QSslKey& privateKey,
                                  TurnSettings turn, QObject* parent)
     : QObject(parent), _turn(std::move(turn)) {
-    // Must precede listen(): afterwards the port would serve plain HTTP.
-    _http.sslSetup(certificate, privateKey);
+    // Must precede listen(): afterwards the port would serve plain HTTP. Clients are not asked for a
+    // certificate: a browser would stall on the request for one.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(certificate);
+    tls.setPrivateKey(privateKey);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    _http.sslSetup(tls);
 
     // The upgrade is handed over only for a path that has a route; the route itself writes nothing.
     _http.route("/ws", [](const QHttpServerRequest&, QHttpServerResponder&&) {});
