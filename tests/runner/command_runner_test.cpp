@@ -1,0 +1,258 @@
+// The runner with real programs: records, echo, output copied as it arrives, pending, errors.
+
+#include "platform/diagnostics/log.h"
+#include "platform/process/command_runner.h"
+#include "qt_printing.h"
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
+
+using process::CommandError;
+using process::CommandRecord;
+using process::CommandRunner;
+
+namespace {
+
+// Runs a runner's task to its end and keeps either the records or the error text.
+struct Outcome {
+    bool done = false;
+    std::vector<CommandRecord> records;
+    std::optional<QString> error;
+};
+
+QCoro::Task<> collect(QCoro::Task<std::vector<CommandRecord>> task, Outcome* outcome) {
+    try {
+        outcome->records = co_await std::move(task);
+    } catch (const CommandError& e) {
+        outcome->error = QString::fromStdString(e.what());
+    }
+    outcome->done = true;
+}
+
+Outcome runToEnd(const QString& commandLine) {
+    CommandRunner runner(commandLine);
+    Outcome outcome;
+    collect(runner.run(), &outcome);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.done; }, 30000));
+    return outcome;
+}
+
+class LogCapture {
+  public:
+    LogCapture() {
+        diagnostics::setLogObserver([this](const QString& line) { lines.append(line); });
+    }
+    ~LogCapture() { diagnostics::setLogObserver({}); }
+    QStringList lines;
+};
+
+// Runs the tests in a scratch working directory and restores the old one.
+class RunnerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(_scratch.isValid());
+        _previous = QDir::currentPath();
+        QDir::setCurrent(_scratch.path());
+    }
+    void TearDown() override { QDir::setCurrent(_previous); }
+
+    QString writeScript(const QString& relativePath, const QByteArray& body) {
+        const QString path = _scratch.filePath(relativePath);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + body);
+        file.close();
+        file.setPermissions(file.permissions() | QFileDevice::ExeUser);
+        return path;
+    }
+    QString scratchPath() const { return _scratch.path(); }
+
+  private:
+    QTemporaryDir _scratch;
+    QString _previous;
+};
+
+TEST_F(RunnerTest, RunsCommandsInOrderWithRecordsAndEchoLines) {
+    LogCapture log;
+    const Outcome outcome = runToEnd("# greet\necho 'one two' ^\n three\nsh -c \"printf 'x\\r\\ny'\"");
+    ASSERT_FALSE(outcome.error) << outcome.error->toStdString();
+    ASSERT_EQ(outcome.records.size(), 2u);
+    EXPECT_EQ(outcome.records[0].exitCode, 0);
+    EXPECT_EQ(outcome.records[0].stdoutText, "one two three\n");
+    EXPECT_EQ(outcome.records[1].stdoutText, "x\r\ny");
+    EXPECT_EQ(CommandRunner::outputText(outcome.records), "one two three\nx\ny");
+    EXPECT_EQ(log.lines, QStringList({"$ echo 'one two' three", "$ sh -c \"printf 'x\\r\\ny'\""}));
+}
+
+TEST_F(RunnerTest, ProgramWithDirectoryPartIsFoundFromTheWorkingDirectory) {
+    writeScript("Server/fake_server", "echo \"started in $(pwd)\"\n");
+    const Outcome outcome = runToEnd("./Server/fake_server");
+    ASSERT_FALSE(outcome.error) << outcome.error->toStdString();
+    ASSERT_EQ(outcome.records.size(), 1u);
+    EXPECT_EQ(outcome.records[0].stdoutText.trimmed(), "started in " + QDir::currentPath());
+}
+
+struct FailureCase {
+    const char* name;
+    QString commandLine;
+    QStringList messageParts; // each must appear in the error
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RunnerFailureTest : public RunnerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RunnerFailureTest, FailsWithoutRecords) {
+    LogCapture log;
+    const Outcome outcome = runToEnd(GetParam().commandLine);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_TRUE(outcome.records.empty());
+    for (QString part : GetParam().messageParts) {
+        part.replace("<cwd>", QDir::currentPath());
+        EXPECT_TRUE(outcome.error->contains(part))
+            << outcome.error->toStdString() << " lacks " << part.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerFailureTest,
+    ::testing::Values(
+        FailureCase{"nonZeroExit", "sh -c 'exit 3'", {"sh -c 'exit 3'", "exit code 3", "<cwd>"}},
+        // The first command's output is lost with the records when a later one fails.
+        FailureCase{"laterCommandFails", "echo fine\nfalse", {"\"false\"", "exit code 1"}},
+        FailureCase{"missingProgram", "./no/such/program --x", {"./no/such/program --x", "<cwd>"}},
+        FailureCase{"unmatchedQuote", "echo 'open", {"Unmatched quote"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerTest, LaterCommandsDoNotRunAfterAFailure) {
+    const Outcome outcome = runToEnd("false\ntouch should_not_exist");
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_FALSE(QFile::exists("should_not_exist"));
+}
+
+TEST_F(RunnerTest, StartsOnALaterTurnAndStaysPendingWhileTheProgramRuns) {
+    LogCapture log;
+    CommandRunner runner("sleep 60");
+    Outcome outcome;
+    collect(runner.run(), &outcome);
+    // run() has returned, but nothing has started yet.
+    EXPECT_FALSE(runner.isRunning());
+    EXPECT_TRUE(log.lines.isEmpty());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runner.isRunning(); }, 10000));
+    QTest::qWait(300);
+    EXPECT_FALSE(outcome.done);
+
+    runner.stop();
+    EXPECT_FALSE(runner.isRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done; }, 10000));
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_TRUE(outcome.error->contains("stopped")) << outcome.error->toStdString();
+}
+
+TEST_F(RunnerTest, DestroyingTheRunnerKillsItsProgramAndFailsTheRun) {
+    writeScript("linger", "echo $$ > pid\nexec sleep 60\n");
+    Outcome outcome;
+    {
+        CommandRunner runner("./linger");
+        collect(runner.run(), &outcome);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists("pid") && QFile("pid").size() > 0; }, 10000));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done; }, 10000));
+    EXPECT_TRUE(outcome.error.has_value());
+    QFile pidFile("pid");
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const QString pid = QString::fromUtf8(pidFile.readAll()).trimmed();
+    EXPECT_FALSE(QFile::exists("/proc/" + pid + "/cmdline") && QFile("/proc/" + pid + "/cmdline").size() > 0)
+        << "process " << pid.toStdString() << " still alive";
+}
+
+TEST_F(RunnerTest, DestroyedBeforeStartStartsNothing) {
+    Outcome outcome;
+    {
+        CommandRunner runner("touch started");
+        collect(runner.run(), &outcome);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done; }, 10000));
+    EXPECT_TRUE(outcome.error.has_value());
+    QTest::qWait(200);
+    EXPECT_FALSE(QFile::exists("started"));
+}
+
+#ifndef Q_OS_WIN
+// Redirects this process's standard output into a file while alive.
+class StdoutToFile {
+  public:
+    explicit StdoutToFile(const QString& path) {
+        std::fflush(stdout);
+        _saved = dup(STDOUT_FILENO);
+        _file.setFileName(path);
+        _file.open(QIODevice::WriteOnly);
+        dup2(_file.handle(), STDOUT_FILENO);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        dup2(_saved, STDOUT_FILENO);
+        close(_saved);
+    }
+
+  private:
+    int _saved = -1;
+    QFile _file;
+};
+
+TEST_F(RunnerTest, CopiesOutputAsItArrives) {
+    writeScript("talk", "echo first\nwhile [ ! -e go ]; do sleep 0.05; done\necho second\n");
+    const QString captured = scratchPath() + "/captured.txt";
+    const auto capturedText = [&] {
+        QFile file(captured);
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll());
+    };
+    Outcome outcome;
+    {
+        StdoutToFile redirect(captured);
+        CommandRunner runner("./talk");
+        collect(runner.run(), &outcome);
+        // "first" shows while the program is still waiting to print "second".
+        EXPECT_TRUE(QTest::qWaitFor([&] { return capturedText().contains("first"); }, 10000));
+        EXPECT_FALSE(outcome.done);
+        QFile go("go");
+        go.open(QIODevice::WriteOnly);
+        go.close();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.done; }, 10000));
+    }
+    // The echo line comes before the program's output.
+    EXPECT_EQ(capturedText(), "$ ./talk\nfirst\nsecond\n");
+    ASSERT_EQ(outcome.records.size(), 1u);
+    EXPECT_EQ(outcome.records[0].stdoutText, "first\nsecond\n");
+}
+#endif
+
+QCoro::Task<> outputOf(QString commandLine, QString* text, bool* done) {
+    *text = CommandRunner::outputText(co_await process::runCommand(std::move(commandLine)));
+    *done = true;
+}
+
+TEST_F(RunnerTest, RunCommandGivesTheRecords) {
+    bool done = false;
+    QString text;
+    outputOf("printf 'a\\nb\\n'", &text, &done);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    EXPECT_EQ(text, "a\nb");
+}
+
+} // namespace
