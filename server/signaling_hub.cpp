@@ -19,6 +19,33 @@ const Json* stringMember(const Json& data, const char* name) {
     return member != data.end() && member->is_string() ? &*member : nullptr;
 }
 
+// How deeply arrays and objects nest in JSON text, strings skipped. Decoding and copying nested values
+// recurses, so a frame of a few hundred thousand brackets would overflow the stack: such frames are refused
+// before decoding.
+int nestingDepth(const QString& text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const QChar character : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (character == '\\')
+                escaped = true;
+            else if (character == '"')
+                inString = false;
+        } else if (character == '"') {
+            inString = true;
+        } else if (character == '[' || character == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (character == ']' || character == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 } // namespace
 
 SignalingHub::SignalingHub(QObject* parent) : QObject(parent) {}
@@ -51,6 +78,10 @@ void SignalingHub::addConnection(std::unique_ptr<QWebSocket> socket) {
 void SignalingHub::onTextMessage(Client* client, const QString& text) {
     if (text.size() > maximumMessageBytes) { // UTF-16 units: at least as many bytes in UTF-8
         drop(client, QStringLiteral("message of %1 characters is too large").arg(text.size()));
+        return;
+    }
+    if (nestingDepth(text) > maximumNestingDepth) {
+        drop(client, QStringLiteral("JSON nested deeper than %1 levels").arg(maximumNestingDepth));
         return;
     }
     const Json message = Json::parse(text.toStdString(), nullptr, false);

@@ -28,6 +28,9 @@ class SignalingHub : public QObject {
     // whole.
     static constexpr qint64 maximumTransportBytes = 8 * 1024 * 1024;
 
+    // Signaling messages nest a few levels; far deeper JSON is refused unread.
+    static constexpr int maximumNestingDepth = 64;
+
     explicit SignalingHub(QObject* parent = nullptr);
     ~SignalingHub() override;
 

@@ -1,0 +1,265 @@
+// Relaying between clients of the real server over loopback TLS: the peer list, offers/answers/candidates,
+// goodbyes, departures, and bad input that must neither crash the server nor cost anybody their connection.
+
+#include "signaling_test_client.h"
+#include "support/test_server.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* idA = "111111";
+constexpr const char* idB = "222222";
+constexpr const char* idC = "333333";
+
+std::vector<std::string> peerIds(const std::optional<Json>& message) {
+    std::vector<std::string> ids;
+    if (!message || (*message)["type"] != "peers" || !(*message)["data"].is_array())
+        return {"<not a peers message>"};
+    for (const Json& peer : (*message)["data"])
+        ids.push_back(peer.value("id", "<no id>"));
+    return ids;
+}
+
+// Reads and discards everything up to the answer of a fresh keepalive.
+void settle(SignalingTestClient& client) {
+    client.send({{"type", "keepalive"}, {"data", Json::object()}});
+    for (auto message = client.next(); message; message = client.next()) {
+        if ((*message)["type"] == "keepalive")
+            return;
+    }
+    ADD_FAILURE() << "no keepalive answer";
+}
+
+} // namespace
+
+TEST(SignalingRelay, PeersFollowEveryJoinAndDepartureInJoinOrder) {
+    TestServer server;
+    SignalingTestClient a(server), b(server), c(server), watcher(server);
+    ASSERT_TRUE(a.open() && b.open() && c.open() && watcher.open());
+
+    a.send(
+        {{"type", "new"}, {"data", {{"name", "mirror pc"}, {"id", idA}, {"user_agent", "kavelo/windows"}}}});
+    const auto first = a.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(
+        first->dump(),
+        R"({"type":"peers","data":[{"id":"111111","name":"mirror pc","user_agent":"kavelo/windows"}]})");
+
+    b.send({{"type", "new"}, {"data", {{"name", "phone"}, {"id", idB}, {"user_agent", "phone/1"}}}});
+    const std::vector<std::string> ab{idA, idB};
+    EXPECT_EQ(peerIds(b.next()), ab);
+    EXPECT_EQ(peerIds(a.next()), ab);
+
+    ASSERT_TRUE(c.join(idC));
+    const std::vector<std::string> abc{idA, idB, idC};
+    EXPECT_EQ(peerIds(a.next()), abc);
+    EXPECT_EQ(peerIds(b.next()), abc);
+
+    // A connection that never registered hears none of it.
+    EXPECT_TRUE(watcher.roundTrip());
+
+    ASSERT_TRUE(b.close());
+    const std::vector<std::string> ac{idA, idC};
+    for (SignalingTestClient* other : {&a, &c}) {
+        const auto leave = other->next();
+        ASSERT_TRUE(leave);
+        EXPECT_EQ(leave->dump(), R"({"type":"leave","data":"222222"})");
+        EXPECT_EQ(peerIds(other->next()), ac);
+    }
+
+    // The departure of an unregistered connection is not announced.
+    ASSERT_TRUE(watcher.close());
+    ASSERT_TRUE(server.waitForOutput("(not registered)"));
+    EXPECT_TRUE(a.roundTrip());
+    EXPECT_TRUE(server.output().contains("departure 222222"));
+}
+
+namespace {
+
+// Three registered clients with nothing left to read.
+struct ThreeClients {
+    TestServer server;
+    SignalingTestClient a{server}, b{server}, c{server};
+
+    bool start() {
+        if (!(a.open() && b.open() && c.open() && a.join(idA) && b.join(idB) && c.join(idC)))
+            return false;
+        settle(a);
+        settle(b);
+        settle(c);
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(SignalingRelay, OfferAnswerAndCandidateReachTheNamedClientUnchanged) {
+    ThreeClients clients;
+    ASSERT_TRUE(clients.start());
+
+    // Sent exactly as written, with spacing and member order of the sender's own.
+    const QString offer = R"({ "type": "offer", "data": {"to":"222222","from":"111111",)"
+                          R"("description":{"sdp":"v=0\r\n","type":"offer"},"session_id":"111111-222222",)"
+                          R"("media":"video","extra":[1,2.50,"ü"]} })";
+    const QString answer =
+        R"({"type":"answer","data":{"to":"111111","from":"222222",)"
+        R"("description":{"sdp":"v=0\r\n","type":"answer"},"session_id":"111111-222222"}})";
+    // A relayed message may leave out "from".
+    const QString candidate = R"({"type":"candidate","data":{"to":"222222","candidate":{"sdpMLineIndex":0,)"
+                              R"("sdpMid":"0","candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host"},)"
+                              R"("session_id":"111111-222222"}})";
+    clients.a.sendText(offer);
+    EXPECT_EQ(clients.b.nextText(), offer);
+    clients.b.sendText(answer);
+    EXPECT_EQ(clients.a.nextText(), answer);
+    clients.a.sendText(candidate);
+    EXPECT_EQ(clients.b.nextText(), candidate);
+
+    // Nothing went anywhere else.
+    EXPECT_TRUE(clients.a.roundTrip());
+    EXPECT_TRUE(clients.b.roundTrip());
+    EXPECT_TRUE(clients.c.roundTrip());
+    EXPECT_TRUE(clients.server.output().contains("relay offer 111111 -> 222222"));
+}
+
+TEST(SignalingRelay, ByeGoesToTheOtherClientOfItsSession) {
+    ThreeClients clients;
+    ASSERT_TRUE(clients.start());
+
+    struct Case {
+        SignalingTestClient* sender;
+        SignalingTestClient* recipient;
+        const char* sessionId;
+    };
+    const Case cases[] = {
+        {&clients.a, &clients.b, "111111-222222"}, // the inviter hangs up
+        {&clients.b, &clients.a, "111111-222222"}, // the invitee hangs up
+        {&clients.c, &clients.a, "333333-111111"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.sessionId);
+        const QString bye =
+            QStringLiteral(R"({"type":"bye","data":{"session_id":"%1"}})").arg(testCase.sessionId);
+        testCase.sender->sendText(bye);
+        EXPECT_EQ(testCase.recipient->nextText(), bye);
+        for (SignalingTestClient* client : {&clients.a, &clients.b, &clients.c})
+            EXPECT_TRUE(client->roundTrip());
+    }
+}
+
+TEST(SignalingRelay, BadInputIsDroppedWithoutDisturbingAnyone) {
+    TestServer server;
+    SignalingTestClient a(server), b(server);
+    ASSERT_TRUE(a.open() && b.open() && a.join(idA) && b.join(idB));
+    settle(a);
+    settle(b);
+
+    const QString nested = QString("[").repeated(100000) + QString("]").repeated(100000);
+    const QString oversized =
+        QStringLiteral(R"({"type":"offer","data":{"to":"222222","from":"111111","sdp":"%1"}})")
+            .arg(QString(1536 * 1024, 'x'));
+    struct Case {
+        const char* name;
+        bool fromNewConnection; // else from the registered client a
+        QString text;           // sent as a binary frame when binary is set
+        bool binary = false;
+    };
+    const Case cases[] = {
+        {"not JSON", false, "{oops"},
+        {"empty frame", false, ""},
+        {"array at the top", false, "[1,2,3]"},
+        {"no type", false, R"({"data":{"to":"222222"}})"},
+        {"type not a string", false, R"({"type":7,"data":{"to":"222222"}})"},
+        {"unknown type", false, R"({"type":"Offer","data":{"to":"222222","from":"111111"}})"},
+        {"data not an object", false, R"({"type":"offer","data":"222222"})"},
+        {"deeply nested data", false, R"({"type":"offer","data":)" + nested + "}"},
+        {"no to", false, R"({"type":"offer","data":{"from":"111111"}})"},
+        {"to not a string", false, R"({"type":"answer","data":{"to":222222,"from":"111111"}})"},
+        {"to names nobody", false, R"({"type":"candidate","data":{"to":"999999","from":"111111"}})"},
+        {"from names another client", false, R"({"type":"offer","data":{"to":"222222","from":"333333"}})"},
+        {"from not a string", false, R"({"type":"answer","data":{"to":"222222","from":111111}})"},
+        {"bye of a session without the sender", false,
+         R"({"type":"bye","data":{"session_id":"222222-333333"}})"},
+        {"bye of a session with itself", false, R"({"type":"bye","data":{"session_id":"111111-111111"}})"},
+        {"bye session not a string", false, R"({"type":"bye","data":{"session_id":111111}})"},
+        {"bye from another", false,
+         R"({"type":"bye","data":{"session_id":"111111-222222","from":"222222"}})"},
+        {"new again", false, R"({"type":"new","data":{"id":"444444","name":"x","user_agent":"y"}})"},
+        {"binary frame", false, R"({"type":"offer","data":{"to":"222222","from":"111111"}})", true},
+        {"message over 1 MiB", false, oversized},
+        {"offer before new", true, R"({"type":"offer","data":{"to":"222222","from":"555555"}})"},
+        {"new without user_agent", true, R"({"type":"new","data":{"id":"555555","name":"x"}})"},
+        {"new with a numeric id", true, R"({"type":"new","data":{"id":555555,"name":"x","user_agent":"y"}})"},
+        {"new with an empty id", true, R"({"type":"new","data":{"id":"","name":"x","user_agent":"y"}})"},
+        {"new with a taken id", true, R"({"type":"new","data":{"id":"222222","name":"x","user_agent":"y"}})"},
+    };
+    const QString goodOffer =
+        R"({"type":"offer","data":{"to":"222222","from":"111111","session_id":"111111-222222"}})";
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const qsizetype droppedBefore = server.output().count("dropped message");
+        std::unique_ptr<SignalingTestClient> newcomer;
+        SignalingTestClient* sender = &a;
+        if (testCase.fromNewConnection) {
+            newcomer = std::make_unique<SignalingTestClient>(server);
+            ASSERT_TRUE(newcomer->open());
+            sender = newcomer.get();
+        }
+        if (testCase.binary)
+            sender->sendBinary(testCase.text.toUtf8());
+        else
+            sender->sendText(testCase.text);
+
+        // The sender is still connected and nothing came back to it first.
+        EXPECT_TRUE(sender->roundTrip());
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return server.output().count("dropped message") > droppedBefore; }, 20000));
+        // b got nothing from it: the next good relay is the first thing b reads.
+        a.sendText(goodOffer);
+        EXPECT_EQ(b.nextText(), goodOffer);
+        if (newcomer) {
+            // A rejected newcomer can still register properly.
+            ASSERT_TRUE(newcomer->join("666666"));
+            ASSERT_TRUE(newcomer->close());
+            for (SignalingTestClient* client : {&a, &b}) {
+                EXPECT_EQ(peerIds(client->next()), (std::vector<std::string>{idA, idB, "666666"}));
+                EXPECT_EQ(client->next().value_or(Json()).dump(), R"({"type":"leave","data":"666666"})");
+                EXPECT_EQ(peerIds(client->next()), (std::vector<std::string>{idA, idB}));
+            }
+        }
+        ASSERT_TRUE(server.isRunning());
+        ASSERT_TRUE(a.isConnected() && b.isConnected());
+    }
+    // a kept its first id: "new again" changed nothing.
+    a.sendText(R"({"type":"bye","data":{"session_id":"111111-222222"}})");
+    EXPECT_EQ(b.next().value_or(Json())["type"], "bye");
+}
+
+TEST(SignalingRelay, AHugeMessageEndsOnlyItsSendersConnection) {
+    TestServer server;
+    SignalingTestClient a(server), b(server), flooder(server);
+    ASSERT_TRUE(a.open() && b.open() && flooder.open() && a.join(idA) && b.join(idB) &&
+                flooder.join("444444"));
+    settle(a);
+    settle(b);
+
+    flooder.sendText(QString(9 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(flooder.waitForDisconnected());
+    EXPECT_EQ(flooder.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    for (SignalingTestClient* client : {&a, &b}) {
+        EXPECT_EQ(client->next().value_or(Json()).dump(), R"({"type":"leave","data":"444444"})");
+        EXPECT_EQ(peerIds(client->next()), (std::vector<std::string>{idA, idB}));
+    }
+
+    const QString offer = R"({"type":"offer","data":{"to":"222222","from":"111111"}})";
+    a.sendText(offer);
+    EXPECT_EQ(b.nextText(), offer);
+    EXPECT_TRUE(server.isRunning());
+}

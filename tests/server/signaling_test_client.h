@@ -1,0 +1,48 @@
+#pragma once
+// A WebSocket client of the signaling server for tests: trusts only the server's own certificate (so a wrong
+// certificate or a missing subject name fails the connection) and queues every received frame.
+
+#include <QSslCertificate>
+#include <QString>
+#include <QWebSocket>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <optional>
+
+class TestServer;
+
+class SignalingTestClient {
+  public:
+    explicit SignalingTestClient(const TestServer& server);
+
+    // Opens wss://127.0.0.1:<port>/ws; waits up to 20 s.
+    bool open();
+    bool isConnected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
+    QSslCertificate peerCertificate() const { return _socket.sslConfiguration().peerCertificate(); }
+    QWebSocketProtocol::CloseCode closeCode() const { return _socket.closeCode(); }
+
+    // Closes the connection (close frame 1000) and waits until it has ended.
+    bool close();
+
+    void sendText(const QString& text);
+    void send(const nlohmann::ordered_json& message);
+    void sendBinary(const QByteArray& data);
+    // Sends "new" with the given id and waits for the "peers" answer, which it consumes.
+    bool join(const QString& id);
+
+    // The next received frame, text and decoded, waiting up to 20 s; nothing on timeout.
+    std::optional<QString> nextText();
+    std::optional<nlohmann::ordered_json> next();
+    // Waits until the connection has ended.
+    bool waitForDisconnected();
+    // Round trip through the server: sends "keepalive" and expects its answer as the very next frame. Since
+    // the server handles one connection's frames in order, it also shows that nothing else came first.
+    bool roundTrip();
+
+  private:
+    const TestServer& _server;
+    QWebSocket _socket;
+    std::deque<QString> _received;
+};
