@@ -44,9 +44,9 @@ int main(int argc, char* argv[]) {
                      qPrintable(settings->address.toString()), unsigned(settings->port));
         return 1;
     }
-    const QString address = settings->address.protocol() == QAbstractSocket::IPv4Protocol
-                                ? settings->address.toString()
-                                : '[' + settings->address.toString() + ']';
+    const QString address = settings->address.protocol() == QAbstractSocket::IPv6Protocol
+                                ? '[' + settings->address.toString() + ']'
+                                : settings->address.toString();
     server::logLine(QStringLiteral("listening on %1:%2").arg(address).arg(port));
     return application.exec();
 }

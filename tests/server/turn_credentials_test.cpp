@@ -1,4 +1,5 @@
-// TURN credentials over HTTPS from the real server, checked against an HMAC computed here.
+// TURN credentials over HTTPS from the real server, checked against an HMAC computed here, and the answers to
+// other plain HTTPS requests.
 
 #include "support/test_server.h"
 
@@ -24,10 +25,11 @@ struct HttpAnswer {
     nlohmann::json body;
 };
 
-HttpAnswer getTurn(const TestServer& server, const QString& query) {
+// GET https://127.0.0.1:<port><pathAndQuery>, trusting only the server's certificate.
+HttpAnswer get(const TestServer& server, const QString& pathAndQuery) {
     QNetworkAccessManager network;
     QNetworkRequest request(
-        QUrl(QStringLiteral("https://%1:%2/api/turn?%3").arg(server.host()).arg(server.port()).arg(query)));
+        QUrl(QStringLiteral("https://%1:%2%3").arg(server.host()).arg(server.port()).arg(pathAndQuery)));
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setCaCertificates(QSslCertificate::fromPath(server.certificatePath()));
     request.setSslConfiguration(configuration);
@@ -103,7 +105,7 @@ TEST(TurnCredentials, SignedForTheConfiguredSecretFromEnvironmentOrSettingsFile)
         TestServer server(testCase.arguments, testCase.environment);
         ASSERT_TRUE(server.isRunning());
         const qint64 before = QDateTime::currentSecsSinceEpoch();
-        const HttpAnswer answer = getTurn(server, "service=turn&username=mirror%20client");
+        const HttpAnswer answer = get(server, "/api/turn?service=turn&username=mirror%20client");
         const qint64 after = QDateTime::currentSecsSinceEpoch();
         ASSERT_EQ(answer.status, 200);
         ASSERT_TRUE(answer.body.is_object()) << answer.body.dump();
@@ -126,25 +128,38 @@ TEST(TurnCredentials, SignedForTheConfiguredSecretFromEnvironmentOrSettingsFile)
     }
 }
 
-TEST(TurnCredentials, NoTurnServerGivesEmptyUrisAndBadRequestsAnError) {
+TEST(TurnCredentials, NoTurnServerGivesEmptyUris) {
     QProcessEnvironment uriWithoutSecret;
     uriWithoutSecret.insert("KAVELO_TURN_URIS", "turn:a.test:3478");
     for (const QProcessEnvironment& environment : {QProcessEnvironment(), uriWithoutSecret}) {
         TestServer server({}, environment);
         ASSERT_TRUE(server.isRunning());
-        const HttpAnswer answer = getTurn(server, "service=turn&username=u");
+        const HttpAnswer answer = get(server, "/api/turn?service=turn&username=u");
         ASSERT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, nlohmann::json::parse(R"({"ttl":86400,"uris":[]})"));
     }
+}
 
+TEST(HttpRoutes, EveryPlainRequestGetsAnAnswer) {
     TestServer server;
-    for (const char* query :
-         {"username=u", "service=stun&username=u", "service=turn", "service=turn&username="}) {
-        SCOPED_TRACE(query);
-        const HttpAnswer answer = getTurn(server, query);
-        EXPECT_EQ(answer.status, 400);
-        ASSERT_TRUE(answer.body.is_object());
-        EXPECT_FALSE(answer.body.contains("uris"));
+    struct Case {
+        const char* pathAndQuery;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/turn?username=u", 400},
+        {"/api/turn?service=stun&username=u", 400},
+        {"/api/turn?service=turn", 400},
+        {"/api/turn?service=turn&username=", 400},
+        {"/ws", 426}, // no upgrade asked for
+        {"/", 404},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.pathAndQuery);
+        const HttpAnswer answer = get(server, testCase.pathAndQuery);
+        EXPECT_EQ(answer.status, testCase.status);
+        // The client takes any JSON body as a credential: a refusal must carry no TURN servers.
+        EXPECT_FALSE(answer.body.is_object() && answer.body.contains("uris"));
     }
     EXPECT_TRUE(server.isRunning());
 }
