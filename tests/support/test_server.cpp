@@ -72,16 +72,20 @@ TestServer::TestServer(QStringList extraArguments, QProcessEnvironment extraEnvi
 }
 
 TestServer::~TestServer() {
-    if (_process->state() == QProcess::NotRunning)
-        return;
+    if (_process->state() != QProcess::NotRunning) {
 #ifdef Q_OS_WIN
-    _process->kill(); // a console program without a window gets no close request
+        _process->kill(); // a console program without a window gets no close request
 #else
-    _process->terminate();
-    if (!_process->waitForFinished(5000))
-        _process->kill();
+        _process->terminate();
+        if (!_process->waitForFinished(5000))
+            _process->kill();
 #endif
-    _process->waitForFinished(5000);
+        _process->waitForFinished(5000);
+    }
+    // In a sanitizer build the server reports undefined behaviour and memory errors here.
+    collectOutput();
+    if (_output.contains("runtime error:") || _output.contains("Sanitizer"))
+        ADD_FAILURE() << "KAVELO_Server reported an error; its output:\n" << _output.toStdString();
 }
 
 quint16 TestServer::port() const {
