@@ -1,0 +1,65 @@
+#pragma once
+// The settings screen: two durations in seconds on sliders, with their captions in days, hours,
+// minutes and seconds, kept in the preference store under "backgroundDisconnectTime" and
+// "videoCallDisconnectTime". Save writes both and closes the screen; Cancel only closes it.
+
+#include "platform/prefs/preference_store.h"
+
+#include <QCoro/QCoroTask>
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QSlider;
+
+class SettingsPage : public QWidget {
+    Q_OBJECT
+  public:
+    static inline const QString kBackgroundDisconnectTimeKey = QStringLiteral("backgroundDisconnectTime");
+    static inline const QString kVideoCallDisconnectTimeKey = QStringLiteral("videoCallDisconnectTime");
+    static constexpr double kDefaultBackgroundDisconnectTime = 300;
+    static constexpr double kDefaultVideoCallDisconnectTime = 7200;
+    static constexpr int kBackgroundSliderMax = 300;
+    static constexpr int kVideoCallSliderMax = 7200;
+
+    explicit SettingsPage(QWidget* parent = nullptr);
+
+    // The prefix followed by the duration, rounded to whole seconds: "59秒", "1分0秒",
+    // "1時間0分0秒", "1日1時間1分1秒".
+    static QString displayConvertedTime(const QString& prefix, double seconds);
+
+    double backgroundDisconnectTime() const { return _backgroundDisconnectTime; }
+    double videoCallDisconnectTime() const { return _videoCallDisconnectTime; }
+
+    QSlider* backgroundSlider() const { return _backgroundSlider; }
+    QSlider* videoCallSlider() const { return _videoCallSlider; }
+    QLabel* backgroundCaption() const { return _backgroundCaption; }
+    QLabel* videoCallCaption() const { return _videoCallCaption; }
+    QLabel* backgroundValueLabel() const { return _backgroundValueLabel; }
+    QLabel* videoCallValueLabel() const { return _videoCallValueLabel; }
+    QPushButton* saveButton() const { return _saveButton; }
+    QPushButton* cancelButton() const { return _cancelButton; }
+
+  private:
+    QCoro::Task<> _loadSettings();
+    QCoro::Task<> _saveSettings();
+    void _save();
+    void _close();
+    // Shows the current times: sliders clamped, captions and value labels unclamped.
+    void _rebuild();
+
+    std::shared_ptr<prefs::PreferenceStore> _prefs;
+    double _backgroundDisconnectTime = kDefaultBackgroundDisconnectTime;
+    double _videoCallDisconnectTime = kDefaultVideoCallDisconnectTime;
+
+    QSlider* _backgroundSlider = nullptr;
+    QSlider* _videoCallSlider = nullptr;
+    QLabel* _backgroundCaption = nullptr;
+    QLabel* _videoCallCaption = nullptr;
+    QLabel* _backgroundValueLabel = nullptr;
+    QLabel* _videoCallValueLabel = nullptr;
+    QPushButton* _saveButton = nullptr;
+    QPushButton* _cancelButton = nullptr;
+};

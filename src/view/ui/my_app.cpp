@@ -1,0 +1,181 @@
+#include "view/ui/my_app.h"
+
+#include "platform/diagnostics/async_report.h"
+#include "platform/settings/app_settings.h"
+#include "view/server_launch/server_launcher.h"
+#include "view/setting_menu/settings_page.h"
+#include "view/ui/app_shutdown.h"
+#include "view/ui/license_page.h"
+#include "view/ui/lisence_lists.h"
+#include "view/ui/navigator.h"
+
+#include <QCoreApplication>
+#include <QMenu>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include <stdexcept>
+
+namespace {
+const QString kLicensesRoute = QStringLiteral("/licenses");
+
+struct MenuLink {
+    QString value;
+    QString title;
+    QString path; // on the maker's site
+};
+const MenuLink kWebPages[] = {
+    {QStringLiteral("OnlineManual"), QStringLiteral("オンラインマニュアル"),
+     QStringLiteral("/online-manual/")},
+    {QStringLiteral("sakutei"), QStringLiteral("利用規約"), QStringLiteral("/agreement/pc/")},
+    {QStringLiteral("GetManual"), QStringLiteral("製品版の入手方法"), QStringLiteral("/zeroza-vire-der/")},
+};
+} // namespace
+
+MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
+    : QWidget(parent), _mediaEngine(mediaEngine), _options(std::move(options)) {
+    // The root is the first window listener, before any screen can register.
+    window::WindowEvents::instance().addListener(this);
+
+    if (!_options.urlOpener)
+        _options.urlOpener = std::make_shared<ui::DesktopUrlOpener>();
+    if (_options.serverCommandLine.isEmpty())
+        _options.serverCommandLine = ServerLauncher::defaultCommandLine();
+    if (!_options.exitApplication)
+        _options.exitApplication = [](int exitCode) { QCoreApplication::exit(exitCode); };
+
+    _routes[kLicensesRoute] = [] { return new ui::LicensePage(kTitle, kVersion); };
+
+    setWindowTitle(QString()); // the application title is empty; the title bar names the product
+    resize(1024, 768);
+    _serverLauncher = new ServerLauncher(_options.serverCommandLine, this);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _navigator = new ui::Navigator(this);
+    layout->addWidget(_navigator);
+
+    // Main screen: the home button centred both ways under the title bar.
+    auto* home = new QWidget;
+    auto* homeLayout = new QVBoxLayout(home);
+    _connectionButton = new ConnectionButton(
+        *_serverLauncher, [this](const QString& host) { return _createCallScreen(host); }, home);
+    homeLayout->addWidget(_connectionButton, 0, Qt::AlignCenter);
+    _navigator->push(home, kTitle, _buildMenuButton());
+
+    diagnostics::startWithoutWaiting(_init(), QStringLiteral("_init"));
+}
+
+MyApp::~MyApp() {
+    window::WindowEvents::instance().removeListener(this);
+}
+
+QCoro::Task<> MyApp::_init() {
+    window::WindowEvents::instance().attach(this);
+    window::WindowEvents::instance().setPreventClose(true);
+    co_return;
+}
+
+QWidget* MyApp::_buildMenuButton() {
+    _menuButton = new QToolButton;
+    _menuButton->setObjectName(QStringLiteral("menuButton"));
+    _menuButton->setText(QStringLiteral("≡"));
+    _menuButton->setToolTip(QStringLiteral("Show menu"));
+    _menuButton->setPopupMode(QToolButton::InstantPopup);
+    _menuButton->setFixedSize(44, 44);
+    _menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    _menuContext = _menuButton;
+
+    _menu = new QMenu(_menuButton);
+    _menu->setObjectName(QStringLiteral("mainMenu"));
+    _menu->setStyleSheet(QStringLiteral("QMenu { background: white; padding: 8px 0; }"
+                                        "QMenu::item { color: black; min-height: 48px; max-height: 48px;"
+                                        " padding: 0 24px 0 16px; }"
+                                        "QMenu::item:selected { background: rgba(0, 0, 0, 0.08); }"));
+
+    auto* licensesEntry = new QWidgetAction(_menu);
+    licensesEntry->setData(QStringLiteral("licenses"));
+    _lisenceLists = new LisenceLists([this](QWidget* from) { _pushNamed(kLicensesRoute, from); });
+    licensesEntry->setDefaultWidget(_lisenceLists);
+    connect(_lisenceLists, &LisenceLists::chosen, licensesEntry, [this, licensesEntry] {
+        _menu->close();
+        licensesEntry->trigger();
+    });
+    _menu->addAction(licensesEntry);
+
+    for (const MenuLink& link : kWebPages)
+        _menu->addAction(link.title)->setData(link.value);
+    // Settings are otherwise out of reach.
+    _menu->addAction(QStringLiteral("設定"))->setData(QStringLiteral("Settings"));
+
+    for (QAction* action : _menu->actions())
+        connect(action, &QAction::triggered, this,
+                [this, action] { _handleMenuSelection(action->data().toString()); });
+    _menuButton->setMenu(_menu);
+    return _menuButton;
+}
+
+void MyApp::_handleMenuSelection(const QString& value) {
+    ui::Navigator* navigator = ui::Navigator::of(_menuContext);
+    if (value == QLatin1String("Settings")) {
+        if (navigator)
+            navigator->push(new SettingsPage, QStringLiteral("設定"));
+        return;
+    }
+    if (value == QLatin1String("licenses")) {
+        _pushNamed(kLicensesRoute, _menuContext);
+        return;
+    }
+    for (const MenuLink& link : kWebPages) {
+        if (value == link.value) {
+            diagnostics::startWithoutWaiting(_launchURL(siteAddress(link.path)),
+                                             QStringLiteral("_launchURL"));
+            return;
+        }
+    }
+}
+
+QString MyApp::siteAddress(const QString& path) {
+    return QStringLiteral("https://") + settings::makerSiteHost() + path;
+}
+
+QCoro::Task<> MyApp::_launchURL(const QString& url) {
+    // The opener outlives this window if it must.
+    const std::shared_ptr<ui::UrlOpener> opener = _options.urlOpener;
+    const QUrl address(url);
+    if (!co_await opener->canLaunch(address))
+        throw std::runtime_error(("Could not launch " + url).toStdString());
+    co_await opener->launch(address);
+}
+
+void MyApp::_pushNamed(const QString& route, QWidget* from) {
+    ui::Navigator* navigator = ui::Navigator::of(from);
+    const auto found = _routes.find(route);
+    if (navigator && found != _routes.end())
+        navigator->push(found->second(), QStringLiteral("Licenses"));
+}
+
+QWidget* MyApp::_createCallScreen(const QString& host) {
+    if (_options.callScreen)
+        return _options.callScreen(host);
+    // TODO: the call screen, made with this host and _mediaEngine.
+    (void)_mediaEngine;
+    return nullptr;
+}
+
+void MyApp::onWindowClose() {
+    if (_closing)
+        return;
+    _closing = true;
+    diagnostics::startWithoutWaiting(_shutDownAndExit(), QStringLiteral("window close"));
+}
+
+QCoro::Task<> MyApp::_shutDownAndExit() {
+    QPointer<MyApp> self(this);
+    const auto exitApplication = _options.exitApplication;
+    co_await ui::AppShutdown::instance().runAll();
+    if (self)
+        _serverLauncher->stop();
+    exitApplication(kExitCodeOnClose);
+}

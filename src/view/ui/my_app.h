@@ -1,0 +1,85 @@
+#pragma once
+// The application's root and its only window: a title bar with the product name and the main
+// menu, the home screen (ConnectionButton) below it, the licence list, the maker's web pages and
+// the settings screen. Closing the window runs the registered shutdown steps, stops the server
+// program this application started, and ends the event loop with exit code 1.
+
+#include "platform/window/window_events.h"
+#include "view/server_launch/connection_button.h"
+#include "view/ui/url_opener.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class QMenu;
+class QToolButton;
+class ServerLauncher;
+class LisenceLists;
+
+namespace media {
+class MediaEngine;
+}
+namespace ui {
+class Navigator;
+}
+
+class MyApp : public QWidget, public window::WindowListener {
+    Q_OBJECT
+  public:
+    static inline const QString kTitle = QStringLiteral("デジタル姿見 カベロ");
+    static inline const QString kVersion = QStringLiteral("1.0.0");
+    static constexpr int kExitCodeOnClose = 1;
+
+    // What tests replace; each has a working default.
+    struct Options {
+        std::shared_ptr<ui::UrlOpener> urlOpener;          // the desktop's browser
+        QString serverCommandLine;                         // the server program beside the application
+        ConnectionButton::CallScreenFactory callScreen;    // the call screen
+        std::function<void(int exitCode)> exitApplication; // QCoreApplication::exit
+    };
+
+    explicit MyApp(media::MediaEngine& mediaEngine, Options options = {}, QWidget* parent = nullptr);
+    ~MyApp() override;
+
+    // Handles the value of a chosen menu entry; unknown values do nothing.
+    void _handleMenuSelection(const QString& value);
+    // Opens a web address in the browser; fails with "Could not launch <url>" when refused.
+    QCoro::Task<> _launchURL(const QString& url);
+
+    // "https://<maker's site>/<path>".
+    static QString siteAddress(const QString& path);
+
+    ui::Navigator& navigator() const { return *_navigator; }
+    QMenu* menu() const { return _menu; }
+    QToolButton* menuButton() const { return _menuButton; }
+    LisenceLists* lisenceLists() const { return _lisenceLists; }
+    ConnectionButton* connectionButton() const { return _connectionButton; }
+    ServerLauncher& serverLauncher() const { return *_serverLauncher; }
+
+    void onWindowClose() override;
+
+  private:
+    QCoro::Task<> _init();
+    QWidget* _buildMenuButton();
+    void _pushNamed(const QString& route, QWidget* from);
+    QWidget* _createCallScreen(const QString& host);
+    QCoro::Task<> _shutDownAndExit();
+
+    media::MediaEngine& _mediaEngine;
+    Options _options;
+    ServerLauncher* _serverLauncher = nullptr;
+    ui::Navigator* _navigator = nullptr;
+    QToolButton* _menuButton = nullptr;
+    QMenu* _menu = nullptr;
+    LisenceLists* _lisenceLists = nullptr;
+    ConnectionButton* _connectionButton = nullptr;
+    // Where the menu's navigation starts: the menu button's place in the window.
+    QPointer<QWidget> _menuContext;
+    std::map<QString, std::function<QWidget*()>> _routes;
+    bool _closing = false;
+};
