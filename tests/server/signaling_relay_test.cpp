@@ -74,6 +74,11 @@ TEST(SignalingRelay, PeersFollowEveryJoinAndDepartureInJoinOrder) {
         EXPECT_EQ(peerIds(other->next()), ac);
     }
 
+    // A connection that drops without a close frame is a departure too.
+    c.abort();
+    EXPECT_EQ(a.next().value_or(Json()).dump(), R"({"type":"leave","data":"333333"})");
+    EXPECT_EQ(peerIds(a.next()), std::vector<std::string>{idA});
+
     // The departure of an unregistered connection is not announced.
     ASSERT_TRUE(watcher.close());
     ASSERT_TRUE(server.waitForOutput("(not registered)"));

@@ -25,6 +25,8 @@ class SignalingTestClient {
 
     // Closes the connection (close frame 1000) and waits until it has ended.
     bool close();
+    // Drops the connection without a close frame, as a phone that loses its network does.
+    void abort() { _socket.abort(); }
 
     void sendText(const QString& text);
     void send(const nlohmann::ordered_json& message);
