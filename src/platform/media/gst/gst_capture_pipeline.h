@@ -1,0 +1,68 @@
+#pragma once
+// One captured source (a camera or a microphone, or their test stand-ins) in a pipeline of its
+// own, ending in an appsink whose raw samples go to a FrameRelay. Peer connections listen to the
+// relay and encode what they hear; stopping the pipeline silences them all.
+//
+// Where the media comes from is chosen by the environment variable KAVELO_CAPTURE:
+//   unset or "devices"  the platform's first camera and microphone (GStreamer's device monitor)
+//   "test"              a moving test pattern and a quiet tone
+//   "none"              capture fails, as on a machine without a camera
+
+#include "platform/media/gst/frame_relay.h"
+#include "platform/media/gst/main_thread_poster.h"
+
+#include <gst/gst.h>
+
+#include <QString>
+
+#include <memory>
+
+namespace media::gst {
+
+struct VideoCaptureFormat {
+    int width = 640;
+    int height = 480;
+    int framesPerSecond = 30;
+};
+
+class GstCapturePipeline {
+  public:
+    enum class Source { Devices, Test, None };
+    static Source sourceFromEnvironment();
+
+    // kind is "audio" or "video". Nothing runs before start().
+    GstCapturePipeline(QString kind, Source source, VideoCaptureFormat format);
+    ~GstCapturePipeline();
+    GstCapturePipeline(const GstCapturePipeline&) = delete;
+    GstCapturePipeline& operator=(const GstCapturePipeline&) = delete;
+
+    // Opens the source and starts producing samples; throws MediaError when it cannot.
+    void start();
+    // Releases the source for good. Safe to call more than once.
+    void stop();
+    // Video only: moves to the next camera the device monitor lists (wrapping around). With one
+    // camera, or with the test source, the capture simply restarts.
+    void switchToNextDevice();
+
+    const QString& kind() const { return _kind; }
+    std::shared_ptr<FrameRelay> relay() const { return _relay; }
+    // The raw caps the relay's samples carry.
+    QString rawCaps() const;
+
+  private:
+    GstElement* makeSourceElement();
+    void build();
+    void tearDown();
+    static GstFlowReturn onNewSample(GstElement* appsink, gpointer relay);
+
+    QString _kind;
+    Source _source;
+    VideoCaptureFormat _format;
+    int _deviceIndex = 0;
+    bool _stopped = false;
+    GstElement* _pipeline = nullptr;
+    std::shared_ptr<FrameRelay> _relay = std::make_shared<FrameRelay>();
+    std::shared_ptr<MainThreadPoster> _poster = MainThreadPoster::create();
+};
+
+} // namespace media::gst

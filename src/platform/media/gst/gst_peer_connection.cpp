@@ -1,0 +1,697 @@
+#ifndef GST_USE_UNSTABLE_API // webrtcbin's library is marked unstable; 1.22 is what we build on
+#define GST_USE_UNSTABLE_API
+#endif
+#include "platform/media/gst/gst_peer_connection.h"
+
+#include "platform/diagnostics/log.h"
+#include "platform/media/gst/gst_data_channel.h"
+#include "platform/media/gst/gst_promise_task.h"
+#include "platform/media/gst/gst_runtime.h"
+#include "platform/media/gst/ice_server_config.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <QUuid>
+
+#include <mutex>
+
+namespace media::gst {
+
+// What webrtcbin's threads may reach: the poster to the Qt thread, the owner (only ever locked
+// on the Qt thread), and the decoded outputs by mid, which a source pad may need before the
+// Qt thread has seen the description that names it.
+struct GstPeerConnection::SharedState {
+    std::shared_ptr<MainThreadPoster> poster = MainThreadPoster::create();
+    std::weak_ptr<GstPeerConnection> owner;
+
+    std::shared_ptr<FrameRelay> relayForMid(const QString& mid) {
+        std::lock_guard lock(mutex);
+        auto& relay = relays[mid];
+        if (!relay)
+            relay = std::make_shared<FrameRelay>();
+        return relay;
+    }
+
+  private:
+    std::mutex mutex;
+    std::map<QString, std::shared_ptr<FrameRelay>> relays;
+};
+
+namespace {
+
+using SharedState = GstPeerConnection::SharedState;
+
+// Our payload types and header-extension id when we offer.
+constexpr int offerVp8PayloadType = 96;
+constexpr int offerH264PayloadType = 102;
+constexpr int offerOpusPayloadType = 111;
+constexpr int offerTransportCcId = 3;
+
+QString videoFeedback(std::optional<int> transportCcId) {
+    QString caps = QStringLiteral(",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
+                                  "rtcp-fb-ccm-fir=(boolean)true");
+    // Transport-wide congestion control lets the sender find the link's real bandwidth quickly.
+    if (transportCcId)
+        caps += QStringLiteral(",rtcp-fb-transport-cc=(boolean)true,extmap-%1=(string)\"%2\"")
+                    .arg(*transportCcId)
+                    .arg(SdpText::transportCcUri);
+    return caps;
+}
+
+// "a=1;b=2" as caps fields; the bitrate hints are ours to write, not to negotiate.
+QString formatParameterFields(const QString& parameters) {
+    QString fields;
+    for (const QString& pair : parameters.split(u';', Qt::SkipEmptyParts)) {
+        const QString key = pair.section(u'=', 0, 0).trimmed();
+        const QString value = pair.section(u'=', 1).trimmed();
+        if (key.isEmpty() || key.startsWith(u"x-google"))
+            continue;
+        fields += QStringLiteral(",%1=(string)\"%2\"").arg(key, value);
+    }
+    return fields;
+}
+
+QString rtpCaps(const QString& media, const SdpCodec& codec, std::optional<int> transportCcId) {
+    QString caps = QStringLiteral("application/x-rtp,media=%1,encoding-name=%2,payload=%3,clock-rate=%4")
+                       .arg(media, codec.name)
+                       .arg(codec.payloadType)
+                       .arg(codec.clockRate);
+    if (codec.name == u"OPUS")
+        caps += QStringLiteral(",encoding-params=(string)2");
+    caps += formatParameterFields(codec.parameters);
+    if (media == u"video")
+        caps += videoFeedback(transportCcId);
+    return caps;
+}
+
+const SdpCodec ourVp8{offerVp8PayloadType, QStringLiteral("VP8"), 90000, {}};
+const SdpCodec ourH264{
+    offerH264PayloadType, QStringLiteral("H264"), 90000,
+    QStringLiteral("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f")};
+const SdpCodec ourOpus{offerOpusPayloadType, QStringLiteral("OPUS"), 48000, {}};
+
+GstCaps* capsFrom(const QString& text) {
+    GstCaps* caps = gst_caps_from_string(text.toUtf8().constData());
+    if (!caps)
+        throw MediaError(QStringLiteral("bad caps: %1").arg(text).toStdString());
+    return caps;
+}
+
+// The encoder and payloader for one sending track; the appsrc is named "source".
+QString sendBranchDescription(const QString& encodingName, int payloadType) {
+    const QString source = QStringLiteral("appsrc name=source is-live=true format=time do-timestamp=true ! "
+                                          "queue leaky=downstream max-size-buffers=2 max-size-bytes=0 "
+                                          "max-size-time=0 ! ");
+    if (encodingName == u"VP8")
+        return source +
+               QStringLiteral("videoconvert ! vp8enc deadline=1 cpu-used=8 end-usage=cbr "
+                              "target-bitrate=1500000 keyframe-max-dist=60 lag-in-frames=0 threads=2 ! "
+                              "rtpvp8pay picture-id-mode=15-bit mtu=1200 pt=%1")
+                   .arg(payloadType);
+    if (encodingName == u"H264")
+        return source +
+               QStringLiteral("videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast "
+                              "key-int-max=60 bitrate=1500 ! video/x-h264,profile=constrained-baseline ! "
+                              "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=%1")
+                   .arg(payloadType);
+    return source + QStringLiteral("audioconvert ! audioresample ! opusenc bitrate=32000 ! "
+                                   "rtpopuspay mtu=1200 pt=%1")
+                        .arg(payloadType);
+}
+
+// The decoder for one received pad, ending in an appsink named "sink". Sound is decoded (cheap)
+// so that the track has samples to observe, but never played.
+QString receiveBranchDescription(const QString& media, const QString& encodingName) {
+    if (media == u"audio" && encodingName == u"OPUS")
+        return QStringLiteral("rtpopusdepay ! opusdec ! audioconvert ! audio/x-raw,format=S16LE ! "
+                              "appsink name=sink sync=false max-buffers=4 drop=true");
+    if (media != u"video")
+        return QStringLiteral("fakesink sync=false async=false");
+    QString decoder;
+    if (encodingName == u"VP8")
+        decoder = QStringLiteral("rtpvp8depay ! vp8dec");
+    else if (encodingName == u"H264")
+        // Slice threads decode without holding frames back, unlike frame threads.
+        decoder = QStringLiteral("rtph264depay ! h264parse ! avdec_h264 thread-type=slice");
+    else
+        decoder = QStringLiteral("decodebin");
+    return decoder + QStringLiteral(" ! videoconvert ! video/x-raw,format=BGRx ! "
+                                    "appsink name=sink sync=false max-buffers=1 drop=true");
+}
+
+GstWebRTCSDPType sdpTypeFrom(const QString& type) {
+    if (type == u"offer")
+        return GST_WEBRTC_SDP_TYPE_OFFER;
+    if (type == u"answer")
+        return GST_WEBRTC_SDP_TYPE_ANSWER;
+    if (type == u"pranswer")
+        return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    if (type == u"rollback")
+        return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    throw MediaError(QStringLiteral("unknown description type \"%1\"").arg(type).toStdString());
+}
+
+RTCIceConnectionState iceStateFrom(int state) {
+    switch (GstWebRTCICEConnectionState(state)) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+        return RTCIceConnectionState::Checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+        return RTCIceConnectionState::Connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+        return RTCIceConnectionState::Completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+        return RTCIceConnectionState::Failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+        return RTCIceConnectionState::Disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+        return RTCIceConnectionState::Closed;
+    default:
+        return RTCIceConnectionState::New;
+    }
+}
+
+void deleteShared(gpointer data, GClosure*) {
+    delete static_cast<std::shared_ptr<SharedState>*>(data);
+}
+SharedState& sharedFrom(gpointer data) {
+    return **static_cast<std::shared_ptr<SharedState>*>(data);
+}
+
+GstFlowReturn onDecodedSample(GstElement* appsink, gpointer data) {
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+    if (!sample)
+        return GST_FLOW_EOS;
+    (*static_cast<std::shared_ptr<FrameRelay>*>(data))->deliver(sample);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+// Runs on a webrtcbin thread: data follows right after, so the decoder is linked here.
+void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    SharedState& shared = sharedFrom(data);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    const QString media = QString::fromUtf8(gst_structure_get_string(structure, "media"));
+    const QString encodingName =
+        QString::fromUtf8(gst_structure_get_string(structure, "encoding-name")).toUpper();
+    gst_caps_unref(caps);
+
+    QString mid;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+        gchar* text = nullptr;
+        g_object_get(transceiver, "mid", &text, nullptr);
+        mid = QString::fromUtf8(text);
+        g_free(text);
+        gst_object_unref(transceiver);
+    }
+
+    GstElement* branch = nullptr;
+    try {
+        branch = makeBin(receiveBranchDescription(media, encodingName));
+    } catch (const MediaError& error) {
+        QString message = QString::fromUtf8(error.what());
+        shared.poster->post(
+            [message] { diagnostics::logLine(QStringLiteral("webrtc receive error: ") + message); });
+        return;
+    }
+    if (GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "sink")) {
+        g_object_set(sink, "emit-signals", TRUE, nullptr);
+        g_signal_connect_data(
+            sink, "new-sample", G_CALLBACK(onDecodedSample),
+            new std::shared_ptr<FrameRelay>(shared.relayForMid(mid)),
+            [](gpointer relay, GClosure*) { delete static_cast<std::shared_ptr<FrameRelay>*>(relay); },
+            GConnectFlags(0));
+        gst_object_unref(sink);
+    }
+    GstObject* pipeline = gst_element_get_parent(webrtc);
+    gst_bin_add(GST_BIN(pipeline), branch);
+    gst_object_unref(pipeline);
+    gst_element_sync_state_with_parent(branch);
+    GstPad* sinkPad = gst_element_get_static_pad(branch, "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+}
+
+} // namespace
+
+std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const Json& configuration,
+                                                             const Json& /*constraints*/) {
+    // The constraints ("DtlsSrtpKeyAgreement") ask for what webrtcbin always does.
+    auto connection = std::shared_ptr<GstPeerConnection>(new GstPeerConnection());
+    connection->_shared->owner = connection;
+    connection->start(configuration);
+    return connection;
+}
+
+GstPeerConnection::GstPeerConnection() : _shared(std::make_shared<SharedState>()) {
+    ensureGstreamerInitialized();
+}
+
+GstPeerConnection::~GstPeerConnection() {
+    shutDown();
+}
+
+void GstPeerConnection::start(const Json& configuration) {
+    _pipeline = gst_pipeline_new("peer-connection");
+    _webrtc = makeElement("webrtcbin");
+    gst_bin_add(GST_BIN(_pipeline), _webrtc);
+    gst_util_set_object_arg(G_OBJECT(_webrtc), "bundle-policy", "max-bundle");
+    g_object_set(_webrtc, "latency", guint(jitterBufferLatencyMs), nullptr);
+
+    // "sdpSemantics" and the rest of the configuration need nothing here: webrtcbin speaks
+    // unified plan, which a single-stream plan-b peer understands.
+    const IceServerConfig ice = IceServerConfig::fromConfiguration(configuration);
+    if (!ice.stunServer.isEmpty())
+        g_object_set(_webrtc, "stun-server", ice.stunServer.toUtf8().constData(), nullptr);
+    for (const QString& turn : ice.turnServers) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(_webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
+        if (!added)
+            diagnostics::logLine(QStringLiteral("webrtc: a TURN server was refused"));
+    }
+
+    // Tests on one machine: libnice leaves the loopback address out unless asked.
+    if (qEnvironmentVariable("KAVELO_ICE_LOOPBACK") == u"1") {
+        GObject* agent = nullptr;
+        g_object_get(_webrtc, "ice-agent", &agent, nullptr);
+        if (agent) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(agent, "add-local-ip-address", "127.0.0.1", &added);
+            g_object_unref(agent);
+        }
+    }
+
+    connectSignals();
+
+    GstBus* bus = gst_element_get_bus(_pipeline);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError* error = nullptr;
+                gchar* debug = nullptr;
+                gst_message_parse_error(message, &error, &debug);
+                QString text = takeErrorMessage(error, QStringLiteral("unknown error"));
+                QString source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)));
+                g_free(debug);
+                sharedFrom(data).poster->post([text, source] {
+                    diagnostics::logLine(QStringLiteral("webrtc error (%1): %2").arg(source, text));
+                });
+            }
+            return GST_BUS_DROP;
+        },
+        new std::shared_ptr<SharedState>(_shared), [](gpointer data) { deleteShared(data, nullptr); });
+    gst_object_unref(bus);
+
+    if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        throw MediaError("cannot start the peer connection");
+}
+
+void GstPeerConnection::connectSignals() {
+    auto shared = [this] { return new std::shared_ptr<SharedState>(_shared); };
+
+    _handlers.push_back(
+        g_signal_connect_data(_webrtc, "on-ice-candidate",
+                              G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+                                  SharedState& state = sharedFrom(data);
+                                  QString text = QString::fromUtf8(candidate);
+                                  state.poster->post([owner = state.owner, mline, text] {
+                                      if (auto self = owner.lock())
+                                          self->handleIceCandidate(int(mline), text);
+                                  });
+                              }),
+                              shared(), deleteShared, GConnectFlags(0)));
+
+    _handlers.push_back(g_signal_connect_data(_webrtc, "notify::ice-connection-state",
+                                              G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                                                  SharedState& state = sharedFrom(data);
+                                                  GstWebRTCICEConnectionState iceState;
+                                                  g_object_get(webrtc, "ice-connection-state", &iceState,
+                                                               nullptr);
+                                                  state.poster->post([owner = state.owner, iceState] {
+                                                      if (auto self = owner.lock())
+                                                          self->handleIceConnectionState(int(iceState));
+                                                  });
+                                              }),
+                                              shared(), deleteShared, GConnectFlags(0)));
+
+    _handlers.push_back(
+        g_signal_connect_data(_webrtc, "on-data-channel",
+                              G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+                                  SharedState& state = sharedFrom(data);
+                                  GstElement* reference = GST_ELEMENT_CAST(gst_object_ref(channel));
+                                  state.poster->post([owner = state.owner, reference] {
+                                      if (auto self = owner.lock())
+                                          self->handleDataChannel(reference);
+                                      gst_object_unref(reference);
+                                  });
+                              }),
+                              shared(), deleteShared, GConnectFlags(0)));
+
+    _handlers.push_back(g_signal_connect_data(_webrtc, "pad-added", G_CALLBACK(onPadAdded), shared(),
+                                              deleteShared, GConnectFlags(0)));
+}
+
+void GstPeerConnection::throwIfClosed() const {
+    if (_closed)
+        throw MediaError("the peer connection is closed");
+}
+
+QCoro::Task<> GstPeerConnection::addStream(std::shared_ptr<MediaStream> stream) {
+    throwIfClosed();
+    auto ours = std::dynamic_pointer_cast<GstMediaStream>(stream);
+    if (!ours)
+        throw MediaError("the stream does not belong to this media engine");
+    if (_localStream)
+        throw MediaError("a stream has already been added");
+    // The sending branches are built once we know whose payload types they must use.
+    _localStream = std::move(ours);
+    co_return;
+}
+
+void GstPeerConnection::addSendBranch(const std::shared_ptr<GstMediaStreamTrack>& track,
+                                      const QString& caps) {
+    if (!track->capture())
+        throw MediaError("only a captured track can be sent");
+    GstCaps* filterCaps = capsFrom(caps);
+    const GstStructure* structure = gst_caps_get_structure(filterCaps, 0);
+    const QString encodingName = QString::fromUtf8(gst_structure_get_string(structure, "encoding-name"));
+    int payloadType = 0;
+    gst_structure_get_int(structure, "payload", &payloadType);
+
+    GstElement* branch = makeBin(sendBranchDescription(encodingName, payloadType));
+    GstElement* filter = makeElement("capsfilter");
+    g_object_set(filter, "caps", filterCaps, nullptr);
+    gst_caps_unref(filterCaps);
+
+    GstElement* source = gst_bin_get_by_name(GST_BIN(branch), "source");
+    GstCaps* rawCaps = capsFrom(track->capture()->rawCaps());
+    g_object_set(source, "caps", rawCaps, nullptr);
+    gst_caps_unref(rawCaps);
+
+    gst_bin_add_many(GST_BIN(_pipeline), branch, filter, nullptr);
+    gst_element_link(branch, filter);
+
+    GstPadTemplate* padTemplate = gst_element_get_pad_template(_webrtc, "sink_%u");
+    GstPad* webrtcPad = gst_element_request_pad(_webrtc, padTemplate, nullptr, nullptr);
+    if (!webrtcPad) {
+        gst_object_unref(source);
+        throw MediaError(
+            QStringLiteral("webrtcbin refused a %1 sending pad").arg(track->kind()).toStdString());
+    }
+    g_object_set(webrtcPad, "msid", _localStream->id().toUtf8().constData(), nullptr);
+    GstPad* filterPad = gst_element_get_static_pad(filter, "src");
+    const GstPadLinkReturn linked = gst_pad_link(filterPad, webrtcPad);
+    gst_object_unref(filterPad);
+    gst_object_unref(webrtcPad);
+    if (linked != GST_PAD_LINK_OK) {
+        gst_object_unref(source);
+        throw MediaError("cannot link a sending branch");
+    }
+    gst_element_sync_state_with_parent(filter);
+    gst_element_sync_state_with_parent(branch);
+
+    // The capture relay feeds the appsrc; a disabled audio track sends silence, a disabled
+    // video track sends nothing.
+    auto appsrc = std::shared_ptr<GstElement>(source, [](GstElement* element) { gst_object_unref(element); });
+    auto enabled = track->enabledFlag();
+    const bool audio = track->kind() == u"audio";
+    const int listener = track->relay()->addListener([appsrc, enabled, audio](GstSample* sample) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (!buffer)
+            return;
+        GstBuffer* out;
+        if (enabled->load()) {
+            out = gst_buffer_copy(buffer); // shares the memory
+        } else if (audio) {
+            const gsize size = gst_buffer_get_size(buffer);
+            out = gst_buffer_new_allocate(nullptr, size, nullptr);
+            gst_buffer_memset(out, 0, 0, size);
+        } else {
+            return;
+        }
+        // The connection's own clock stamps the buffer as it enters.
+        GST_BUFFER_PTS(out) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DTS(out) = GST_CLOCK_TIME_NONE;
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), out);
+    });
+    _captureListeners.emplace_back(track->relay(), listener);
+}
+
+void GstPeerConnection::addReceiveOnlyTransceiver(const QString& caps) {
+    GstCaps* codecs = capsFrom(caps);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(_webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, codecs,
+                          &transceiver);
+    gst_caps_unref(codecs);
+    if (!transceiver)
+        throw MediaError("webrtcbin refused a receive-only transceiver");
+    gst_object_unref(transceiver);
+}
+
+void GstPeerConnection::prepareToOffer() {
+    if (_sendingPrepared)
+        return;
+    _sendingPrepared = true;
+    auto audio = _localStream ? _localStream->firstTrackOf(u"audio") : nullptr;
+    auto video = _localStream ? _localStream->firstTrackOf(u"video") : nullptr;
+    if (audio && !audio->ended())
+        addSendBranch(audio, rtpCaps(QStringLiteral("audio"), ourOpus, std::nullopt));
+    else
+        addReceiveOnlyTransceiver(rtpCaps(QStringLiteral("audio"), ourOpus, std::nullopt));
+    if (video && !video->ended())
+        addSendBranch(video, rtpCaps(QStringLiteral("video"), ourVp8, offerTransportCcId));
+    else
+        addReceiveOnlyTransceiver(rtpCaps(QStringLiteral("video"), ourVp8, offerTransportCcId) + u';' +
+                                  rtpCaps(QStringLiteral("video"), ourH264, offerTransportCcId));
+}
+
+void GstPeerConnection::prepareToAnswer(const std::vector<SdpMediaSection>& offer) {
+    // webrtcbin gives each offered section the first unassociated transceiver whose caps fit the
+    // offer's, when it makes the answer. So each section gets one here, with the offer's payload
+    // type and extension id: a sending one for our first track of its kind, else receive-only.
+    _sendingPrepared = true;
+    bool sentAudio = false;
+    bool sentVideo = false;
+    for (const SdpMediaSection& section : offer) {
+        const bool video = section.kind == u"video";
+        if (!video && section.kind != u"audio")
+            continue;
+        const auto codec = video ? section.firstCodecOf({QStringLiteral("VP8"), QStringLiteral("H264")})
+                                 : section.firstCodecOf({QStringLiteral("OPUS")});
+        if (!codec)
+            continue; // nothing we can decode: webrtcbin rejects the section
+        const QString caps =
+            rtpCaps(section.kind, *codec, video ? section.transportCcExtensionId : std::nullopt);
+        auto track = _localStream ? _localStream->firstTrackOf(section.kind) : nullptr;
+        bool& sent = video ? sentVideo : sentAudio;
+        const bool peerReceives = section.direction == u"sendrecv" || section.direction == u"recvonly";
+        if (track && track->capture() && !track->ended() && !sent && peerReceives) {
+            sent = true;
+            addSendBranch(track, caps);
+        } else {
+            addReceiveOnlyTransceiver(caps);
+        }
+    }
+}
+
+QCoro::Task<RTCSessionDescription> GstPeerConnection::describe(const char* signal, const char* field,
+                                                               QString type) {
+    auto self = shared_from_this(); // the connection outlives the wait
+    GstElement* webrtc = _webrtc;
+    const StructurePtr reply = co_await awaitPromiseReply(
+        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, signal, nullptr, promise); });
+    throwIfClosed();
+    GstWebRTCSessionDescription* description = nullptr;
+    if (!reply ||
+        !gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr) ||
+        !description)
+        throw MediaError(QStringLiteral("webrtcbin gave no %1").arg(type).toStdString());
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    QString sdp = QString::fromUtf8(text);
+    g_free(text);
+    gst_webrtc_session_description_free(description);
+    // Lets the phone start near its full resolution instead of climbing for seconds.
+    sdp = SdpText::withVideoBitrateHints(sdp, videoStartBitrateKbps, videoBandwidthKbps);
+    co_return RTCSessionDescription{sdp, type};
+}
+
+QCoro::Task<RTCSessionDescription> GstPeerConnection::createOffer(const Json& /*constraints*/) {
+    throwIfClosed();
+    prepareToOffer();
+    co_return co_await describe("create-offer", "offer", QStringLiteral("offer"));
+}
+
+QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(const Json& /*constraints*/) {
+    throwIfClosed();
+    co_return co_await describe("create-answer", "answer", QStringLiteral("answer"));
+}
+
+namespace {
+GstWebRTCSessionDescription* toGst(const RTCSessionDescription& description) {
+    if (!description.sdp || !description.type)
+        throw MediaError("a description needs both sdp and type");
+    const GstWebRTCSDPType type = sdpTypeFrom(*description.type);
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(description.sdp->toUtf8().constData(), &message);
+    if (!message)
+        throw MediaError("the description's SDP cannot be parsed");
+    return gst_webrtc_session_description_new(type, message);
+}
+} // namespace
+
+QCoro::Task<> GstPeerConnection::setLocalDescription(RTCSessionDescription description) {
+    throwIfClosed();
+    auto self = shared_from_this();
+    GstWebRTCSessionDescription* gstDescription = toGst(description);
+    GstElement* webrtc = _webrtc;
+    co_await awaitPromiseReply([&](GstPromise* promise) {
+        g_signal_emit_by_name(webrtc, "set-local-description", gstDescription, promise);
+    });
+    gst_webrtc_session_description_free(gstDescription);
+    throwIfClosed();
+    _localSections = SdpText::mediaSections(*description.sdp);
+}
+
+QCoro::Task<> GstPeerConnection::setRemoteDescription(RTCSessionDescription description) {
+    throwIfClosed();
+    auto self = shared_from_this();
+    GstWebRTCSessionDescription* gstDescription = toGst(description);
+    GstElement* webrtc = _webrtc;
+    std::exception_ptr failure;
+    try {
+        co_await awaitPromiseReply([&](GstPromise* promise) {
+            g_signal_emit_by_name(webrtc, "set-remote-description", gstDescription, promise);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    gst_webrtc_session_description_free(gstDescription);
+    if (failure)
+        std::rethrow_exception(failure);
+    throwIfClosed();
+    _remoteSections = SdpText::mediaSections(*description.sdp);
+    if (*description.type == u"offer" && !_sendingPrepared)
+        prepareToAnswer(_remoteSections);
+    updateRemoteStreams(_remoteSections);
+}
+
+QCoro::Task<> GstPeerConnection::addIceCandidate(RTCIceCandidate candidate) {
+    throwIfClosed();
+    const QString line = candidate.candidate.value_or(QString()).trimmed();
+    if (line.isEmpty())
+        co_return; // the end of the peer's candidates: nothing to do
+    int mline = candidate.sdpMLineIndex.value_or(-1);
+    if (mline < 0 && candidate.sdpMid) {
+        for (const auto& section : _remoteSections)
+            if (section.mid == *candidate.sdpMid)
+                mline = section.index;
+    }
+    if (mline < 0)
+        throw MediaError("the candidate names no media section");
+    g_signal_emit_by_name(_webrtc, "add-ice-candidate", guint(mline), line.toUtf8().constData());
+}
+
+void GstPeerConnection::updateRemoteStreams(const std::vector<SdpMediaSection>& remote) {
+    // Group the sections the peer sends by their stream id; a peer that names none gets one
+    // stream, as browsers do.
+    std::map<QString, std::vector<std::shared_ptr<GstMediaStreamTrack>>> groups;
+    std::vector<QString> order;
+    for (const auto& section : remote) {
+        if ((section.kind != u"audio" && section.kind != u"video") || !section.writerSends())
+            continue;
+        const QString streamId = section.streamId.isEmpty() ? QStringLiteral("default") : section.streamId;
+        const QString trackId = section.trackId.isEmpty() ? section.kind + section.mid : section.trackId;
+        auto relay = _shared->relayForMid(section.mid);
+        if (!groups.count(streamId))
+            order.push_back(streamId);
+        groups[streamId].push_back(std::make_shared<GstMediaStreamTrack>(trackId, section.kind, relay));
+    }
+
+    std::vector<std::shared_ptr<GstMediaStream>> added;
+    for (const QString& id : order) {
+        if (_remoteStreams.count(id))
+            continue;
+        auto stream = std::make_shared<GstMediaStream>(id, groups[id]);
+        _remoteStreams[id] = stream;
+        added.push_back(stream);
+    }
+    std::vector<std::shared_ptr<GstMediaStream>> removed;
+    for (auto it = _remoteStreams.begin(); it != _remoteStreams.end();) {
+        if (groups.count(it->first)) {
+            ++it;
+        } else {
+            removed.push_back(it->second);
+            it = _remoteStreams.erase(it);
+        }
+    }
+    // A hook may close the connection: stop calling hooks as soon as it does.
+    for (const auto& stream : removed)
+        if (!_closed && onremovestream)
+            onremovestream(stream);
+    for (const auto& stream : added)
+        if (!_closed && onaddstream)
+            onaddstream(stream);
+}
+
+void GstPeerConnection::handleIceCandidate(int mline, const QString& candidate) {
+    if (_closed || !onicecandidate)
+        return;
+    RTCIceCandidate result;
+    result.candidate = candidate;
+    result.sdpMLineIndex = mline;
+    if (mline >= 0 && mline < int(_localSections.size()))
+        result.sdpMid = _localSections[size_t(mline)].mid;
+    else
+        result.sdpMid = QString::number(mline);
+    onicecandidate(result);
+}
+
+void GstPeerConnection::handleIceConnectionState(int state) {
+    if (!_closed && oniceconnectionstatechange)
+        oniceconnectionstatechange(iceStateFrom(state));
+}
+
+void GstPeerConnection::handleDataChannel(GstElement* channel) {
+    if (_closed)
+        return;
+    auto wrapped = GstDataChannel::create(GST_WEBRTC_DATA_CHANNEL(channel), _shared->poster);
+    _dataChannels.push_back(wrapped);
+    if (ondatachannel)
+        ondatachannel(wrapped);
+}
+
+QCoro::Task<> GstPeerConnection::close() {
+    shutDown();
+    co_return;
+}
+
+void GstPeerConnection::shutDown() {
+    if (_closed)
+        return;
+    _closed = true;
+    _shared->poster->shut();
+    for (auto& [relay, id] : _captureListeners)
+        relay->removeListener(id);
+    _captureListeners.clear();
+    for (gulong handler : _handlers)
+        g_signal_handler_disconnect(_webrtc, handler);
+    _handlers.clear();
+    if (_pipeline) {
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+        gst_object_unref(_pipeline);
+        _pipeline = nullptr;
+        _webrtc = nullptr;
+    }
+}
+
+} // namespace media::gst

@@ -1,0 +1,87 @@
+#pragma once
+// An RTCPeerConnection on GStreamer's webrtcbin, one pipeline per connection.
+//
+// Sending: each local track's capture relay feeds an appsrc branch (encoder, payloader) linked to
+// a webrtcbin sink pad. When we offer, the branches use our payload types; when we answer, they
+// are built after the offer has been applied, with the offer's payload types and header-extension
+// ids (webrtcbin cannot change a running payloader's type). Without a local stream the connection
+// still receives: its offer has receive-only audio and video sections, and its answer accepts the
+// peer's media as receive-only.
+//
+// Receiving: every webrtcbin source pad gets a decoder ending in an appsink (video, BGRx) or a
+// fakesink (audio: a mirror that played the room's sound would echo). Remote streams are the
+// remote description's msid groups; their video tracks carry the decoded pictures.
+//
+// Threads: webrtcbin's callbacks run on its threads. They only post to the Qt thread (or, for a new
+// source pad, link a decoder, which must happen before data flows); every hook runs on the Qt
+// thread, and none after close().
+
+#include "platform/media/gst/gst_media_stream.h"
+#include "platform/media/gst/main_thread_poster.h"
+#include "platform/media/gst/sdp_text.h"
+#include "platform/media/media_engine.h"
+
+#include <gst/gst.h>
+
+#include <map>
+#include <memory>
+
+namespace media::gst {
+
+class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
+  public:
+    // Bitrate hints written into the video section of every description we hand out (kbit/s).
+    static constexpr int videoStartBitrateKbps = 4000;
+    static constexpr int videoBandwidthKbps = 6000;
+    // Receive jitter-buffer depth: enough to reorder a burst, far below webrtcbin's 200 ms default.
+    static constexpr int jitterBufferLatencyMs = 20;
+
+    static std::shared_ptr<GstPeerConnection> create(const Json& configuration, const Json& constraints);
+    ~GstPeerConnection() override;
+
+    QCoro::Task<> addStream(std::shared_ptr<MediaStream> stream) override;
+    QCoro::Task<RTCSessionDescription> createOffer(const Json& constraints) override;
+    QCoro::Task<RTCSessionDescription> createAnswer(const Json& constraints) override;
+    QCoro::Task<> setLocalDescription(RTCSessionDescription description) override;
+    QCoro::Task<> setRemoteDescription(RTCSessionDescription description) override;
+    QCoro::Task<> addIceCandidate(RTCIceCandidate candidate) override;
+    QCoro::Task<> close() override;
+
+    bool isClosed() const { return _closed; }
+
+    // State shared with webrtcbin's threads (defined in the .cpp).
+    struct SharedState;
+
+  private:
+    GstPeerConnection();
+    void start(const Json& configuration);
+    void connectSignals();
+    void shutDown();
+    void throwIfClosed() const;
+
+    void prepareToOffer();
+    void prepareToAnswer(const std::vector<SdpMediaSection>& offer);
+    void addSendBranch(const std::shared_ptr<GstMediaStreamTrack>& track, const QString& rtpCaps);
+    void addReceiveOnlyTransceiver(const QString& rtpCaps);
+    QCoro::Task<RTCSessionDescription> describe(const char* signal, const char* field, QString type);
+    void updateRemoteStreams(const std::vector<SdpMediaSection>& remote);
+
+    void handleIceCandidate(int mline, const QString& candidate);
+    void handleIceConnectionState(int state);
+    void handleDataChannel(GstElement* channel);
+
+    GstElement* _pipeline = nullptr;
+    GstElement* _webrtc = nullptr;
+    std::shared_ptr<SharedState> _shared;
+    std::vector<gulong> _handlers;
+    std::shared_ptr<GstMediaStream> _localStream;
+    bool _sendingPrepared = false;
+    bool _closed = false;
+    std::vector<SdpMediaSection> _localSections;
+    std::vector<SdpMediaSection> _remoteSections;
+    std::map<QString, std::shared_ptr<GstMediaStream>> _remoteStreams; // by stream id
+    std::vector<std::pair<std::shared_ptr<FrameRelay>, int>> _captureListeners;
+    std::vector<std::shared_ptr<RTCDataChannel>> _dataChannels;
+};
+
+} // namespace media::gst

@@ -1,0 +1,55 @@
+#pragma once
+// Paints a VideoRenderer's latest frame: fit "contain" (centred, scaled uniformly to fit inside),
+// optionally mirrored, fast or smooth scaling, over a background colour. Shows nothing while the
+// renderer has no source. Plain QPainter drawing, so it works without a GPU.
+
+#include "platform/media/media_engine.h"
+
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+
+namespace media {
+
+class VideoView : public QWidget {
+    Q_OBJECT
+  public:
+    enum class FilterQuality { Low, High };
+
+    explicit VideoView(QWidget* parent = nullptr);
+
+    // The renderer is not owned; it may go away before the view.
+    void setRenderer(VideoRenderer* renderer);
+    VideoRenderer* renderer() const { return _renderer; }
+
+    void setMirror(bool mirror);
+    bool mirror() const { return _mirror; }
+    void setFilterQuality(FilterQuality quality);
+    FilterQuality filterQuality() const { return _filterQuality; }
+    void setBackgroundColor(const QColor& color);
+    QColor backgroundColor() const { return _backgroundColor; }
+
+    // Width over height of the picture as shown: inverted at rotation 90 or 270, 1 while there is no size.
+    double aspectRatio() const;
+    // Where the picture goes inside the view (fit contain, centred); empty while there is none.
+    QRectF pictureRect() const;
+
+    // Frames painted since the view was made.
+    quint64 framesPainted() const { return _framesPainted; }
+
+  signals:
+    // A frame was just painted (the image shares the renderer's pixels: copy what you keep).
+    void framePainted(const QImage& frame);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QPointer<VideoRenderer> _renderer;
+    bool _mirror = false;
+    FilterQuality _filterQuality = FilterQuality::Low;
+    QColor _backgroundColor = Qt::transparent;
+    quint64 _framesPainted = 0;
+};
+
+} // namespace media

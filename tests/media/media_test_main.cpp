@@ -1,0 +1,16 @@
+// Runs the media tests inside a QApplication (the view needs widgets, the engine an event loop).
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    // The tests run on a machine without camera and talk over loopback only.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("KAVELO_CAPTURE"))
+        qputenv("KAVELO_CAPTURE", "test");
+    qputenv("KAVELO_ICE_LOOPBACK", "1");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,220 @@
+// Real GStreamer peer connections on loopback: negotiation both ways, receive-only peers, mute,
+// close, renderer life cycle and capture failures.
+#include "peer_pair.h"
+#include "sync_wait.h"
+
+#include "platform/diagnostics/log.h"
+#include "platform/media/gst/gst_media_stream.h"
+
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+using media::Json;
+using media::MediaError;
+using media::testing::PeerPair;
+using media::testing::syncWait;
+using media::testing::TestPeer;
+
+namespace {
+
+const QSize sizeA{640, 480};
+const QSize sizeB{320, 240};
+
+QStringList linesOf(const media::RTCSessionDescription& description) {
+    return description.sdp.value_or(QString()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+}
+
+// The direction attribute of the first section of the given kind.
+QString directionOf(const media::RTCSessionDescription& description, const QString& kind) {
+    bool inSection = false;
+    for (const QString& line : linesOf(description)) {
+        if (line.startsWith(u"m="))
+            inSection = line.startsWith(QStringLiteral("m=") + kind);
+        else if (inSection && (line == u"a=sendrecv" || line == u"a=sendonly" || line == u"a=recvonly" ||
+                               line == u"a=inactive"))
+            return line.mid(2);
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(PeerConnectionTest, VideoFlowsBothWaysWhicheverSideOffers) {
+    for (const bool aOffers : {true, false}) {
+        SCOPED_TRACE(aOffers ? "a offers" : "b offers");
+        PeerPair pair;
+        const Json constraintsA = PeerPair::captureConstraints(sizeA.width(), sizeA.height());
+        const Json constraintsB = PeerPair::captureConstraints(sizeB.width(), sizeB.height());
+        syncWait(pair.setUp(&constraintsA, &constraintsB));
+        TestPeer& offerer = aOffers ? pair.a : pair.b;
+        TestPeer& answerer = aOffers ? pair.b : pair.a;
+        syncWait(pair.negotiate(offerer, answerer));
+
+        EXPECT_TRUE(pair.waitForPicture(pair.a, sizeB)) << "a saw " << pair.a.renderer->videoWidth();
+        EXPECT_TRUE(pair.waitForPicture(pair.b, sizeA)) << "b saw " << pair.b.renderer->videoWidth();
+
+        for (TestPeer* peer : {&pair.a, &pair.b}) {
+            // One remote stream, audio and video together, under the sender's stream id.
+            ASSERT_EQ(peer->addedStreams.size(), 1u);
+            const auto& stream = peer->addedStreams.front();
+            EXPECT_EQ(stream->getAudioTracks().size(), 1u);
+            EXPECT_EQ(stream->getVideoTracks().size(), 1u);
+            TestPeer& sender = peer == &pair.a ? pair.b : pair.a;
+            EXPECT_EQ(stream->id(), sender.localStream->id());
+        }
+
+        // What each side sent: both directions in both sections, congestion control and
+        // bitrate hints on the video.
+        for (const auto& description :
+             {offerer.sentDescriptions.front(), answerer.sentDescriptions.front()}) {
+            EXPECT_EQ(directionOf(description, "audio"), "sendrecv");
+            EXPECT_EQ(directionOf(description, "video"), "sendrecv");
+            const QString sdp = *description.sdp;
+            EXPECT_TRUE(sdp.contains(QStringLiteral("transport-wide-cc-extensions-01"))) << sdp.toStdString();
+            EXPECT_TRUE(sdp.contains(QStringLiteral("x-google-start-bitrate=4000")));
+            EXPECT_TRUE(sdp.contains(QStringLiteral("b=AS:6000")));
+        }
+    }
+}
+
+TEST(PeerConnectionTest, PeerWithoutStreamStillReceives) {
+    for (const bool receiverOffers : {true, false}) {
+        SCOPED_TRACE(receiverOffers ? "receive-only side offers" : "receive-only side answers");
+        PeerPair pair;
+        const Json constraintsB = PeerPair::captureConstraints(sizeB.width(), sizeB.height());
+        syncWait(pair.setUp(nullptr, &constraintsB));
+        if (receiverOffers)
+            syncWait(pair.negotiate(pair.a, pair.b));
+        else
+            syncWait(pair.negotiate(pair.b, pair.a));
+
+        EXPECT_TRUE(pair.waitForPicture(pair.a, sizeB));
+        const auto& sent = pair.a.sentDescriptions.front();
+        EXPECT_EQ(directionOf(sent, "audio"), "recvonly");
+        EXPECT_EQ(directionOf(sent, "video"), "recvonly");
+        EXPECT_TRUE(pair.b.addedStreams.empty());
+    }
+}
+
+TEST(PeerConnectionTest, DisablingFirstAudioTrackSendsSilence) {
+    PeerPair pair;
+    const Json constraintsA = PeerPair::captureConstraints(sizeA.width(), sizeA.height());
+    syncWait(pair.setUp(&constraintsA, nullptr));
+    syncWait(pair.negotiate(pair.a, pair.b));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pair.b.addedStreams.empty(); }, 30000));
+
+    // Listen to the decoded sound of b's remote audio track (never played, but decoded).
+    auto track = std::dynamic_pointer_cast<media::gst::GstMediaStreamTrack>(
+        pair.b.addedStreams.front()->getAudioTracks().front());
+    ASSERT_TRUE(track && track->relay());
+    std::atomic<int> loudBuffers = 0;
+    std::atomic<int> quietBuffers = 0;
+    const int listener = track->relay()->addListener([&](GstSample* sample) {
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+            return;
+        const auto* samples = reinterpret_cast<const qint16*>(map.data);
+        const size_t count = map.size / 2;
+        double sum = 0;
+        for (size_t i = 0; i < count; ++i)
+            sum += double(samples[i]) * samples[i];
+        gst_buffer_unmap(buffer, &map);
+        const double rms = count ? std::sqrt(sum / double(count)) : 0;
+        if (rms > 300)
+            ++loudBuffers; // the test tone
+        else if (rms < 30)
+            ++quietBuffers;
+    });
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return loudBuffers >= 20; }, 30000)) << "the tone never arrived";
+    pair.a.localStream->getAudioTracks().front()->setEnabled(false);
+    EXPECT_FALSE(pair.a.localStream->getAudioTracks().front()->enabled());
+    quietBuffers = 0;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quietBuffers >= 20; }, 30000)) << "still loud after mute";
+    loudBuffers = 0;
+    QTest::qWait(500);
+    EXPECT_EQ(loudBuffers, 0);
+    track->relay()->removeListener(listener);
+}
+
+TEST(PeerConnectionTest, CloseStopsMediaAndHooks) {
+    PeerPair pair;
+    const Json constraintsA = PeerPair::captureConstraints(sizeA.width(), sizeA.height());
+    syncWait(pair.setUp(&constraintsA, nullptr));
+    int hooksAfterClose = 0;
+    syncWait(pair.negotiate(pair.a, pair.b));
+    ASSERT_TRUE(pair.waitForPicture(pair.b, sizeA));
+
+    syncWait(pair.b.connection->close());
+    pair.b.connection->onicecandidate = [&](const media::RTCIceCandidate&) { ++hooksAfterClose; };
+    pair.b.connection->oniceconnectionstatechange = [&](media::RTCIceConnectionState) { ++hooksAfterClose; };
+    pair.b.connection->onaddstream = [&](std::shared_ptr<media::MediaStream>) { ++hooksAfterClose; };
+    pair.b.connection->onremovestream = [&](std::shared_ptr<media::MediaStream>) { ++hooksAfterClose; };
+
+    const int framesAtClose = pair.b.framesRendered;
+    QTest::qWait(1000);
+    // At most a notice already queued before the close.
+    EXPECT_LE(pair.b.framesRendered, framesAtClose + 1);
+    EXPECT_EQ(hooksAfterClose, 0);
+    // The sender goes on capturing; only the closed side stopped.
+    EXPECT_THROW(syncWait(pair.b.connection->createOffer(Json::object())), MediaError);
+    EXPECT_NO_THROW(syncWait(pair.b.connection->close()));
+}
+
+TEST(PeerConnectionTest, RendererLifeCycleErrors) {
+    media::gst::GstMediaEngine engine;
+    auto renderer = engine.createVideoRenderer();
+    EXPECT_EQ(renderer->videoWidth(), 0);
+    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_THROW(renderer->setSrcObject(nullptr), MediaError);
+
+    syncWait(renderer->initialize());
+    EXPECT_THROW(syncWait(renderer->initialize()), MediaError);
+    EXPECT_NO_THROW(renderer->setSrcObject(nullptr));
+
+    // A stream it cannot show (a local capture) is a diagnostic line, not an error.
+    QStringList lines;
+    diagnostics::setLogObserver([&](const QString& line) { lines << line; });
+    auto local = syncWait(engine.getUserMedia(PeerPair::captureConstraints(320, 240)));
+    EXPECT_NO_THROW(renderer->setSrcObject(local));
+    diagnostics::setLogObserver({});
+    EXPECT_EQ(lines.size(), 1);
+    EXPECT_TRUE(renderer->latestFrame().isNull());
+
+    syncWait(renderer->dispose());
+    EXPECT_EQ(renderer->srcObject(), nullptr);
+    EXPECT_THROW(renderer->setSrcObject(local), MediaError);
+    EXPECT_THROW(renderer->setSrcObject(nullptr), MediaError);
+    EXPECT_NO_THROW(syncWait(renderer->dispose()));
+    syncWait(local->dispose());
+}
+
+TEST(PeerConnectionTest, CaptureFailuresAndCameraSwitch) {
+    media::gst::GstMediaEngine engine;
+    const QByteArray saved = qgetenv("KAVELO_CAPTURE");
+    qputenv("KAVELO_CAPTURE", "none");
+    EXPECT_THROW(syncWait(engine.getUserMedia(PeerPair::captureConstraints(640, 480))), MediaError);
+    qputenv("KAVELO_CAPTURE", saved);
+
+    auto stream = syncWait(engine.getUserMedia(PeerPair::captureConstraints(640, 480)));
+    ASSERT_EQ(stream->getTracks().size(), 2u);
+    EXPECT_EQ(stream->getTracks()[0]->kind(), "audio");
+    EXPECT_THROW(syncWait(engine.switchCamera(stream->getAudioTracks().front())), MediaError);
+    EXPECT_NO_THROW(syncWait(engine.switchCamera(stream->getVideoTracks().front())));
+
+    // The capture still produces after the switch, and stops for good with the stream.
+    auto track = std::dynamic_pointer_cast<media::gst::GstMediaStreamTrack>(stream->getVideoTracks().front());
+    std::atomic<int> samples = 0;
+    const int listener = track->relay()->addListener([&](GstSample*) { ++samples; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return samples >= 3; }, 10000));
+    syncWait(stream->dispose());
+    samples = 0;
+    QTest::qWait(300);
+    EXPECT_EQ(samples, 0);
+    track->relay()->removeListener(listener);
+}

@@ -1,0 +1,181 @@
+#include "platform/media/video_view.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A renderer whose frame, size and rotation the test sets directly.
+class FakeRenderer : public media::VideoRenderer {
+  public:
+    QImage frame;
+    int width = 0;
+    int height = 0;
+    int turn = 0;
+    std::shared_ptr<media::MediaStream> stream;
+
+    QCoro::Task<> initialize() override { co_return; }
+    void setSrcObject(std::shared_ptr<media::MediaStream> s) override { stream = std::move(s); }
+    std::shared_ptr<media::MediaStream> srcObject() const override { return stream; }
+    QCoro::Task<> dispose() override { co_return; }
+    int videoWidth() const override { return width; }
+    int videoHeight() const override { return height; }
+    int rotation() const override { return turn; }
+    QImage latestFrame() const override { return frame; }
+};
+
+class FakeStream : public media::MediaStream {
+  public:
+    QString id() const override { return QStringLiteral("s"); }
+    std::vector<std::shared_ptr<media::MediaStreamTrack>> getAudioTracks() const override { return {}; }
+    std::vector<std::shared_ptr<media::MediaStreamTrack>> getVideoTracks() const override { return {}; }
+    QCoro::Task<> dispose() override { co_return; }
+};
+
+// Left half red, right half blue: tells mirroring and rotation apart.
+QImage halves(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 2, height, Qt::red);
+    painter.fillRect(width / 2, 0, width - width / 2, height, Qt::blue);
+    return image;
+}
+
+struct Probe {
+    QPoint at;
+    QColor color;
+};
+
+} // namespace
+
+TEST(VideoViewTest, FitsContainCentredWithRotationAndMirror) {
+    const QColor background = Qt::green;
+    struct Case {
+        const char* name;
+        QSize view;
+        QSize frame;
+        QSize reported; // what the renderer says the size is
+        int rotation;
+        bool mirror;
+        QRectF expected;
+        std::vector<Probe> probes;
+    } cases[] = {
+        {"landscape in a square",
+         {400, 400},
+         {200, 100},
+         {200, 100},
+         0,
+         false,
+         {0, 100, 400, 200},
+         {{{100, 200}, Qt::red}, {{300, 200}, Qt::blue}, {{200, 50}, background}, {{200, 350}, background}}},
+        {"mirrored",
+         {400, 400},
+         {200, 100},
+         {200, 100},
+         0,
+         true,
+         {0, 100, 400, 200},
+         {{{100, 200}, Qt::blue}, {{300, 200}, Qt::red}}},
+        {"rotated 90: left edge at the top, ratio inverted",
+         {400, 400},
+         {200, 100},
+         {200, 100},
+         90,
+         false,
+         {100, 0, 200, 400},
+         {{{200, 100}, Qt::red}, {{200, 300}, Qt::blue}, {{50, 200}, background}}},
+        {"rotated 270",
+         {400, 400},
+         {200, 100},
+         {200, 100},
+         270,
+         false,
+         {100, 0, 200, 400},
+         {{{200, 100}, Qt::blue}, {{200, 300}, Qt::red}}},
+        {"rotated 180 and mirrored",
+         {400, 400},
+         {200, 100},
+         {200, 100},
+         180,
+         true,
+         {0, 100, 400, 200},
+         {{{100, 200}, Qt::red}, {{300, 200}, Qt::blue}}},
+        {"square in a wide view: pillar boxes",
+         {400, 100},
+         {100, 100},
+         {100, 100},
+         0,
+         false,
+         {150, 0, 100, 100},
+         {{{100, 50}, background}, {{180, 50}, Qt::red}, {{220, 50}, Qt::blue}, {{300, 50}, background}}},
+        {"no reported size: ratio 1",
+         {400, 200},
+         {200, 100},
+         {0, 0},
+         0,
+         false,
+         {100, 0, 200, 200},
+         {{{50, 100}, background}, {{150, 100}, Qt::red}, {{250, 100}, Qt::blue}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.frame = halves(c.frame.width(), c.frame.height());
+        renderer.width = c.reported.width();
+        renderer.height = c.reported.height();
+        renderer.turn = c.rotation;
+        renderer.stream = std::make_shared<FakeStream>();
+
+        media::VideoView view;
+        view.setRenderer(&renderer);
+        view.setBackgroundColor(background);
+        view.setMirror(c.mirror);
+        view.resize(c.view);
+        EXPECT_EQ(view.pictureRect(), c.expected);
+
+        const QImage shot = view.grab().toImage();
+        for (const auto& probe : c.probes)
+            EXPECT_EQ(shot.pixelColor(probe.at), probe.color) << "at " << probe.at.x() << "," << probe.at.y();
+        EXPECT_EQ(view.framesPainted(), 1u);
+    }
+}
+
+TEST(VideoViewTest, ShowsNothingWithoutSourceAndCountsPaintedFrames) {
+    FakeRenderer renderer;
+    renderer.frame = halves(200, 100);
+    renderer.width = 200;
+    renderer.height = 100;
+
+    media::VideoView view;
+    view.resize(200, 100);
+    view.setBackgroundColor(Qt::black);
+    view.setRenderer(&renderer);
+    int signalled = 0;
+    QObject::connect(&view, &media::VideoView::framePainted, [&](const QImage& frame) {
+        ++signalled;
+        EXPECT_EQ(frame.size(), QSize(200, 100));
+    });
+
+    QImage shot = view.grab().toImage();
+    EXPECT_EQ(shot.pixelColor(50, 50), QColor(Qt::black)); // a frame, but no source
+    EXPECT_EQ(view.framesPainted(), 0u);
+
+    renderer.stream = std::make_shared<FakeStream>();
+    shot = view.grab().toImage();
+    EXPECT_EQ(shot.pixelColor(50, 50), QColor(Qt::red));
+    view.grab();
+    EXPECT_EQ(view.framesPainted(), 2u);
+    EXPECT_EQ(signalled, 2);
+
+    // A renderer that goes away leaves an empty view, not a dangling pointer.
+    {
+        FakeRenderer shortLived;
+        shortLived.frame = halves(10, 10);
+        shortLived.stream = renderer.stream;
+        view.setRenderer(&shortLived);
+    }
+    EXPECT_EQ(view.renderer(), nullptr);
+    EXPECT_EQ(view.grab().toImage().pixelColor(50, 50), QColor(Qt::black));
+}
