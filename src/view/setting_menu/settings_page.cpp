@@ -32,8 +32,9 @@ QString roundedText(double seconds) {
 } // namespace
 
 SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
+    setStyleSheet(QStringLiteral("QLabel { font-size: 15px; } QPushButton { font-size: 15px; }"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
+    column->setContentsMargins(32, 24, 32, 24);
     column->setSpacing(8);
 
     const auto addSliderRow = [&](int maximum, QSlider*& slider, QLabel*& valueLabel) {

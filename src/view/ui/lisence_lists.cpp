@@ -27,9 +27,9 @@ LisenceLists::LisenceLists(std::function<void(QWidget* from)> openLicenses, QWid
     _button->setObjectName(QStringLiteral("lisenceListsButton"));
     _button->setFlat(true);
     _button->setCursor(Qt::PointingHandCursor);
-    _button->setStyleSheet(
-        QStringLiteral("QPushButton { color: black; border: none; padding: 6px 8px; text-align: left; }"
-                       "QPushButton:hover { background: rgba(0, 0, 0, 0.08); }"));
+    _button->setStyleSheet(QStringLiteral(
+        "QPushButton { color: black; border: none; padding: 6px 8px; text-align: left; font-size: 15px; }"
+        "QPushButton:hover { background: rgba(0, 0, 0, 0.08); }"));
     row->addWidget(_button);
     row->addStretch(1);
     connect(_button, &QPushButton::clicked, this, [this] {

@@ -89,7 +89,7 @@ QWidget* MyApp::_buildMenuButton() {
 
     _menu = new QMenu(_menuButton);
     _menu->setObjectName(QStringLiteral("mainMenu"));
-    _menu->setStyleSheet(QStringLiteral("QMenu { background: white; padding: 8px 0; }"
+    _menu->setStyleSheet(QStringLiteral("QMenu { background: white; padding: 8px 0; font-size: 15px; }"
                                         "QMenu::item { color: black; min-height: 48px; max-height: 48px;"
                                         " padding: 0 24px 0 16px; }"
                                         "QMenu::item:selected { background: rgba(0, 0, 0, 0.08); }"));
