@@ -109,8 +109,10 @@ struct SimpleWebSocket::Connection {
             end();
     }
 
+    // Upgraded counts as open: the owner's open callback runs before it starts listening, and the
+    // first message ("new") is sent from there.
     bool isOpen() const {
-        return phase == Phase::Open && !wslay_event_get_close_sent(context) &&
+        return (phase == Phase::Upgraded || phase == Phase::Open) && !wslay_event_get_close_sent(context) &&
                !wslay_event_get_close_received(context);
     }
 
@@ -371,7 +373,10 @@ SimpleWebSocket::_connectForSelfSignedCert(QString url) {
     const auto result = connection->handshake;
     _pending = connection.get();
     connection->start(QUrl(url), makeHandshakeKey());
-    const QString failure = co_await HandshakeAwaiter{result};
+    // A named awaiter: g++ 12 destroys a temporary awaiter in a co_await expression twice, which
+    // released the handshake result one time too many.
+    HandshakeAwaiter awaiter{result};
+    const QString failure = co_await awaiter;
     if (*alive)
         _pending = nullptr;
     if (!failure.isEmpty())
