@@ -68,8 +68,6 @@ QCoro::Task<> PeerPair::negotiate(TestPeer& offerer, TestPeer& answerer) {
     answerer.sentDescriptions.push_back(answer);
     co_await answerer.connection->setLocalDescription(answer);
     co_await offerer.connection->setRemoteDescription(answer);
-    if (qEnvironmentVariableIsSet("DUMP_SDP"))
-        qInfo().noquote() << "OFFER\n" << *offer.sdp << "ANSWER\n" << *answer.sdp;
 }
 
 bool PeerPair::waitForPicture(TestPeer& peer, QSize size, int timeoutMs) {

@@ -111,3 +111,18 @@ TEST(SdpTextTest, BitrateHintsReplacePreviousValues) {
     EXPECT_FALSE(twice.contains(QStringLiteral("=1000")));
     EXPECT_FALSE(twice.contains(QStringLiteral("AS:2000")));
 }
+
+TEST(SdpTextTest, StreamIdsAddedToSendingSectionsWithoutOne) {
+    const QString sdp = QStringLiteral("v=0\r\n"
+                                       "m=audio 9 RTP/AVP 111\r\na=mid:0\r\na=sendrecv\r\n"
+                                       "m=video 9 RTP/AVP 96\r\na=mid:1\r\na=sendrecv\r\na=msid:theirs t\r\n"
+                                       "m=video 9 RTP/AVP 96\r\na=mid:2\r\na=recvonly\r\n"
+                                       "m=application 9 DTLS/SCTP 5000\r\na=mid:3\r\n");
+    const auto sections = SdpText::mediaSections(SdpText::withStreamIds(sdp, "s", "ta", "tv"));
+    ASSERT_EQ(sections.size(), 4u);
+    EXPECT_EQ(sections[0].streamId, "s");
+    EXPECT_EQ(sections[0].trackId, "ta");
+    EXPECT_EQ(sections[1].streamId, "theirs");   // already named: left alone
+    EXPECT_TRUE(sections[2].streamId.isEmpty()); // we send nothing there
+    EXPECT_TRUE(sections[3].streamId.isEmpty());
+}

@@ -14,7 +14,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <QUuid>
+#include <QRandomGenerator>
 
 #include <mutex>
 
@@ -101,7 +101,7 @@ GstCaps* capsFrom(const QString& text) {
 }
 
 // The encoder and payloader for one sending track; the appsrc is named "source".
-QString sendBranchDescription(const QString& encodingName, int payloadType) {
+QString sendBranchDescription(const QString& encodingName, int payloadType, quint32 ssrc) {
     const QString source = QStringLiteral("appsrc name=source is-live=true format=time do-timestamp=true ! "
                                           "queue leaky=downstream max-size-buffers=2 max-size-bytes=0 "
                                           "max-size-time=0 ! ");
@@ -109,17 +109,21 @@ QString sendBranchDescription(const QString& encodingName, int payloadType) {
         return source +
                QStringLiteral("videoconvert ! vp8enc deadline=1 cpu-used=8 end-usage=cbr "
                               "target-bitrate=1500000 keyframe-max-dist=60 lag-in-frames=0 threads=2 ! "
-                              "rtpvp8pay picture-id-mode=15-bit mtu=1200 pt=%1")
-                   .arg(payloadType);
+                              "rtpvp8pay picture-id-mode=15-bit mtu=1200 pt=%1 ssrc=%2")
+                   .arg(payloadType)
+                   .arg(ssrc);
     if (encodingName == u"H264")
         return source +
-               QStringLiteral("videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast "
-                              "key-int-max=60 bitrate=1500 ! video/x-h264,profile=constrained-baseline ! "
-                              "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=%1")
-                   .arg(payloadType);
+               QStringLiteral(
+                   "videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast "
+                   "key-int-max=60 bitrate=1500 ! video/x-h264,profile=constrained-baseline ! "
+                   "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=%1 ssrc=%2")
+                   .arg(payloadType)
+                   .arg(ssrc);
     return source + QStringLiteral("audioconvert ! audioresample ! opusenc bitrate=32000 ! "
-                                   "rtpopuspay mtu=1200 pt=%1")
-                        .arg(payloadType);
+                                   "rtpopuspay mtu=1200 pt=%1 ssrc=%2")
+                        .arg(payloadType)
+                        .arg(ssrc);
 }
 
 // The decoder for one received pad, ending in an appsink named "sink". Sound is decoded (cheap)
@@ -382,13 +386,15 @@ void GstPeerConnection::addSendBranch(const std::shared_ptr<GstMediaStreamTrack>
                                       const QString& caps) {
     if (!track->capture())
         throw MediaError("only a captured track can be sent");
-    GstCaps* filterCaps = capsFrom(caps);
+    // The payloader and the caps webrtcbin describes agree on the source id from the start.
+    const quint32 ssrc = QRandomGenerator::global()->bounded(1u, 0xffffffffu);
+    GstCaps* filterCaps = capsFrom(caps + QStringLiteral(",ssrc=(uint)%1").arg(ssrc));
     const GstStructure* structure = gst_caps_get_structure(filterCaps, 0);
     const QString encodingName = QString::fromUtf8(gst_structure_get_string(structure, "encoding-name"));
     int payloadType = 0;
     gst_structure_get_int(structure, "payload", &payloadType);
 
-    GstElement* branch = makeBin(sendBranchDescription(encodingName, payloadType));
+    GstElement* branch = makeBin(sendBranchDescription(encodingName, payloadType, ssrc));
     GstElement* filter = makeElement("capsfilter");
     g_object_set(filter, "caps", filterCaps, nullptr);
     gst_caps_unref(filterCaps);
@@ -522,6 +528,14 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::describe(const char* signa
     gst_webrtc_session_description_free(description);
     // Lets the phone start near its full resolution instead of climbing for seconds.
     sdp = SdpText::withVideoBitrateHints(sdp, videoStartBitrateKbps, videoBandwidthKbps);
+    // webrtcbin names our stream only in ssrc lines, and only once a track's first buffer has
+    // passed; the peer needs it to keep our sound and picture in one stream.
+    if (_localStream) {
+        auto audio = _localStream->firstTrackOf(u"audio");
+        auto video = _localStream->firstTrackOf(u"video");
+        sdp = SdpText::withStreamIds(sdp, _localStream->id(), audio ? audio->id() : QString(),
+                                     video ? video->id() : QString());
+    }
     co_return RTCSessionDescription{sdp, type};
 }
 

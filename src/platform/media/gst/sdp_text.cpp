@@ -124,8 +124,8 @@ QString SdpText::withVideoBitrateHints(const QString& sdp, int startKbps, int ba
             continue;
         }
         const SdpMediaSection& section = sections[sectionIndex];
-        if (line.startsWith(u"b=AS:"))
-            continue; // replaced below
+        if (line.startsWith(u"b=AS:") || line.startsWith(u"a=x-google-"))
+            continue; // replaced below; stray copies of the hints as attributes are dropped
         if (line.startsWith(u"a=fmtp:")) {
             const int payloadType = line.mid(7).section(u' ', 0, 0).toInt();
             const auto codec = std::find_if(section.codecs.begin(), section.codecs.end(),
@@ -156,6 +156,39 @@ QString SdpText::withVideoBitrateHints(const QString& sdp, int startKbps, int ba
     }
     if (inVideo)
         finishSection(sections[sectionIndex]);
+    return out.join(lineEnd) + lineEnd;
+}
+
+QString SdpText::withStreamIds(const QString& sdp, const QString& streamId, const QString& audioTrackId,
+                               const QString& videoTrackId) {
+    const QString lineEnd = sdp.contains(u"\r\n") ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    const auto sections = mediaSections(sdp);
+    QStringList out;
+    int sectionIndex = -1;
+    bool hasMsidLine = false;
+
+    auto finishSection = [&] {
+        if (sectionIndex < 0 || hasMsidLine)
+            return;
+        const SdpMediaSection& section = sections[size_t(sectionIndex)];
+        const QString trackId = section.kind == u"audio"   ? audioTrackId
+                                : section.kind == u"video" ? videoTrackId
+                                                           : QString();
+        if (!trackId.isEmpty() && section.writerSends())
+            out << QStringLiteral("a=msid:%1 %2").arg(streamId, trackId);
+    };
+
+    for (const QString& line : splitLines(sdp)) {
+        if (line.startsWith(u"m=")) {
+            finishSection();
+            ++sectionIndex;
+            hasMsidLine = false;
+        } else if (line.startsWith(u"a=msid:")) {
+            hasMsidLine = true;
+        }
+        out << line;
+    }
+    finishSection();
     return out.join(lineEnd) + lineEnd;
 }
 

@@ -42,6 +42,11 @@ class SdpText {
     // Adds "b=AS:<bandwidthKbps>" to every video section and "x-google-start-bitrate=<startKbps>"
     // to the format parameters of each of its video codecs; replaces values already there.
     static QString withVideoBitrateHints(const QString& sdp, int startKbps, int bandwidthKbps);
+
+    // Adds "a=msid:<streamId> <trackId>" to each audio or video section the writer sends from
+    // and that names no stream yet, so that the peer puts our tracks into one stream.
+    static QString withStreamIds(const QString& sdp, const QString& streamId, const QString& audioTrackId,
+                                 const QString& videoTrackId);
 };
 
 } // namespace media::gst
