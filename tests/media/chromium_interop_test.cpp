@@ -1,0 +1,208 @@
+// Our engine against Debian's headless Chromium (fake camera), through our signaling server over
+// TLS: once with our side offering, once with Chromium offering. Video must flow both ways.
+// The test plays the PC's signaling client itself with a few lines of QWebSocket, so that it
+// depends on nothing but the engine, the server and the browser page.
+#include "peer_pair.h"
+#include "sync_wait.h"
+
+#include "platform/diagnostics/async_report.h"
+#include "support/chromium_phone.h"
+#include "support/test_server.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSslCertificate>
+#include <QWebSocket>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+using media::Json;
+using media::testing::syncWait;
+
+namespace {
+
+const QString ourId = QStringLiteral("111111");
+const QString phoneId = QStringLiteral("222222");
+const QString sessionId = QStringLiteral("111111-222222");
+
+// The PC side of one call, driven by the server's messages.
+class LoopbackClient {
+  public:
+    explicit LoopbackClient(const TestServer& server) {
+        const auto pinned = QSslCertificate::fromPath(server.certificatePath());
+        QObject::connect(&_socket, &QWebSocket::sslErrors, [this, pinned](const QList<QSslError>&) {
+            // Accept the test server's own certificate and nothing else.
+            if (!pinned.isEmpty() && _socket.sslConfiguration().peerCertificate() == pinned.front())
+                _socket.ignoreSslErrors();
+            else
+                _socket.abort();
+        });
+        QObject::connect(&_socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& text) { onMessage(Json::parse(text.toStdString())); });
+        QObject::connect(&_socket, &QWebSocket::connected, [this] {
+            send("new", {{"name", "pc"}, {"id", ourId.toStdString()}, {"user_agent", "media-test"}});
+        });
+        _socket.open(QUrl(ChromiumPhone::serverUrl(server.host(), server.port())));
+    }
+
+    ~LoopbackClient() {
+        if (connection)
+            syncWait(connection->close());
+        if (localStream)
+            syncWait(localStream->dispose());
+    }
+
+    bool offers = false;
+    media::gst::GstMediaEngine engine;
+    std::shared_ptr<media::MediaStream> localStream;
+    std::shared_ptr<media::RTCPeerConnection> connection;
+    std::unique_ptr<media::VideoRenderer> renderer = engine.createVideoRenderer();
+    int frames = 0;
+    QElapsedTimer sinceFirstFrame;
+    qint64 fullSizeAfterMs = -1;
+    QSize fullSize;
+
+  private:
+    void send(const char* type, Json data) {
+        Json message = {{"type", type}, {"data", std::move(data)}};
+        _socket.sendTextMessage(QString::fromStdString(message.dump()));
+    }
+
+    QCoro::Task<> makeConnection() {
+        localStream = co_await engine.getUserMedia(media::testing::PeerPair::captureConstraints(640, 480));
+        const Json configuration = Json::parse(R"({"iceServers":[],"sdpSemantics":"plan-b"})");
+        connection = co_await engine.createPeerConnection(configuration, Json::object());
+        connection->onaddstream = [this](std::shared_ptr<media::MediaStream> stream) {
+            if (!renderer->srcObject())
+                renderer->setSrcObject(stream);
+        };
+        connection->onicecandidate = [this](const media::RTCIceCandidate& candidate) {
+            send("candidate", {{"to", phoneId.toStdString()},
+                               {"from", ourId.toStdString()},
+                               {"candidate",
+                                {{"sdpMLineIndex", candidate.sdpMLineIndex.value_or(0)},
+                                 {"sdpMid", candidate.sdpMid.value_or(QString()).toStdString()},
+                                 {"candidate", candidate.candidate.value_or(QString()).toStdString()}}},
+                               {"session_id", sessionId.toStdString()}});
+        };
+        co_await connection->addStream(localStream);
+        for (auto& candidate : _early)
+            co_await connection->addIceCandidate(candidate);
+        _early.clear();
+    }
+
+    void sendDescription(const char* type, const media::RTCSessionDescription& description,
+                         const QString& session) {
+        Json data = {{"to", phoneId.toStdString()},
+                     {"from", ourId.toStdString()},
+                     {"description", {{"sdp", description.sdp->toStdString()}, {"type", type}}},
+                     {"session_id", session.toStdString()}};
+        if (std::string(type) == "offer")
+            data["media"] = "video";
+        send(type, data);
+    }
+
+    QCoro::Task<> call() {
+        co_await makeConnection();
+        auto offer = co_await connection->createOffer(Json::object());
+        co_await connection->setLocalDescription(offer);
+        sendDescription("offer", offer, sessionId);
+    }
+
+    QCoro::Task<> answer(Json data) {
+        _answering = true;
+        _session = QString::fromStdString(data["session_id"].get<std::string>());
+        co_await makeConnection();
+        media::RTCSessionDescription offer;
+        offer.sdp = QString::fromStdString(data["description"]["sdp"].get<std::string>());
+        offer.type = QStringLiteral("offer");
+        co_await connection->setRemoteDescription(offer);
+        auto answer = co_await connection->createAnswer(Json::object());
+        co_await connection->setLocalDescription(answer);
+        sendDescription("answer", answer, _session);
+    }
+
+    void onMessage(const Json& message) {
+        const std::string type = message.value("type", "");
+        const Json& data = message["data"];
+        if (type == "peers" && offers && !_called) {
+            for (const auto& peer : data)
+                if (peer.value("id", "") == phoneId.toStdString()) {
+                    _called = true;
+                    diagnostics::startWithoutWaiting(call(), QStringLiteral("test call"));
+                }
+        } else if (type == "offer" && !_answering) {
+            diagnostics::startWithoutWaiting(answer(data), QStringLiteral("test answer"));
+        } else if (type == "answer" && connection) {
+            diagnostics::startWithoutWaiting(
+                connection->setRemoteDescription(
+                    {QString::fromStdString(data["description"]["sdp"].get<std::string>()),
+                     QStringLiteral("answer")}),
+                QStringLiteral("test remote answer"));
+        } else if (type == "candidate") {
+            const Json& c = data["candidate"];
+            media::RTCIceCandidate candidate;
+            candidate.candidate = QString::fromStdString(c.value("candidate", ""));
+            if (c["sdpMid"].is_string())
+                candidate.sdpMid = QString::fromStdString(c["sdpMid"].get<std::string>());
+            if (c["sdpMLineIndex"].is_number_integer())
+                candidate.sdpMLineIndex = c["sdpMLineIndex"].get<int>();
+            if (connection)
+                diagnostics::startWithoutWaiting(connection->addIceCandidate(candidate),
+                                                 QStringLiteral("test candidate"));
+            else
+                _early.push_back(candidate);
+        }
+    }
+
+    QWebSocket _socket;
+    bool _called = false;
+    bool _answering = false;
+    QString _session;
+    std::vector<media::RTCIceCandidate> _early;
+};
+
+} // namespace
+
+TEST(ChromiumInteropTest, VideoFlowsBothWaysWhicheverSideOffers) {
+    QStringList asyncErrors;
+    diagnostics::setAsyncErrorObserver(
+        [&](const QString& context, const QString& message) { asyncErrors << context + ": " + message; });
+
+    for (const bool weOffer : {true, false}) {
+        SCOPED_TRACE(weOffer ? "we offer" : "Chromium offers");
+        TestServer server;
+        LoopbackClient client(server);
+        client.offers = weOffer;
+        syncWait(client.renderer->initialize());
+        QObject::connect(client.renderer.get(), &media::VideoRenderer::frameAvailable, [&client] {
+            if (client.frames++ == 0)
+                client.sinceFirstFrame.start();
+            if (client.fullSizeAfterMs < 0 && client.renderer->videoWidth() == 1280 &&
+                client.renderer->videoHeight() == 720)
+                client.fullSizeAfterMs = client.sinceFirstFrame.elapsed();
+        });
+
+        ChromiumPhone::Options options;
+        options.serverUrl = ChromiumPhone::serverUrl(server.host(), server.port());
+        options.id = phoneId;
+        options.mode = weOffer ? QStringLiteral("answer") : QStringLiteral("offer");
+        options.width = 1280;
+        options.height = 720;
+        ChromiumPhone phone(options);
+
+        // Our picture reaches the browser...
+        const auto seen =
+            phone.waitForLine(QRegularExpression(QStringLiteral("PHONE frames=\\d+ size=640x480")), 60000);
+        EXPECT_TRUE(seen.has_value()) << phone.consoleLines().join(u'\n').toStdString();
+        // ...and the browser's camera reaches our renderer at its full size.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return client.fullSizeAfterMs >= 0 && client.frames > 30; }, 30000))
+            << "frames " << client.frames << " at " << client.renderer->videoWidth() << "x"
+            << client.renderer->videoHeight();
+        std::printf("[ figures  ] %s: 1280x720 reached %lld ms after the first picture\n",
+                    weOffer ? "we offer" : "Chromium offers", static_cast<long long>(client.fullSizeAfterMs));
+    }
+    EXPECT_TRUE(asyncErrors.isEmpty()) << asyncErrors.join(u'\n').toStdString();
+    diagnostics::setAsyncErrorObserver({});
+}
