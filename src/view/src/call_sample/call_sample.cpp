@@ -1,0 +1,428 @@
+#include "view/src/call_sample/call_sample.h"
+
+#include "platform/diagnostics/async_report.h"
+#include "platform/diagnostics/log.h"
+#include "platform/media/video_view.h"
+#include "view/server_launch/parent_widget.h"
+#include "view/src/call_sample/signaling.h"
+#include "view/ui/app_shutdown.h"
+#include "view/ui/navigator.h"
+
+#include <QCoro/QCoroTimer>
+#include <QResizeEvent>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+const QString kSeparator = QString(36, QChar(0x25A0));
+
+std::optional<double> storedDurationFromSettings(const QString& key) {
+    const QVariant value = QSettings().value(key);
+    if (!value.isValid())
+        return std::nullopt;
+    bool ok = false;
+    const double seconds = value.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds))
+        return std::nullopt;
+    return seconds;
+}
+
+int durationInSeconds(const std::optional<double>& stored, int fallback) {
+    if (!stored || *stored < 0)
+        return fallback;
+    return int(std::lround(std::min(*stored, 1e9)));
+}
+
+// The renderers and the engine outlive the screen until they have been released.
+QCoro::Task<> disposeRenderers(std::unique_ptr<media::VideoRenderer> local,
+                               std::unique_ptr<media::VideoRenderer> remote) {
+    co_await local->dispose();
+    co_await remote->dispose();
+}
+
+QCoro::Task<> closeEngine(std::unique_ptr<Signaling> engine) {
+    co_await engine->close();
+}
+
+} // namespace
+
+// The in-call body: two identical views of the remote renderer, one over the other, each filling
+// the body. Every layout of it (also a resize) mutes the microphone again.
+class CallSample::InCallBody : public QWidget {
+  public:
+    InCallBody(CallSample& screen, media::VideoRenderer* renderer) : QWidget(&screen), _screen(screen) {
+        for (auto*& view : _views) {
+            view = new media::VideoView(this);
+            view->setRenderer(renderer);
+            view->setBackgroundColor(CallSample::inCallBackground());
+            view->setMirror(false);
+            view->setFilterQuality(media::VideoView::FilterQuality::Low);
+        }
+    }
+    std::vector<media::VideoView*> views() const { return {_views[0], _views[1]}; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        _screen._muteMic();
+        for (auto* view : _views)
+            view->setGeometry(rect());
+    }
+
+  private:
+    CallSample& _screen;
+    media::VideoView* _views[2] = {nullptr, nullptr};
+};
+
+QColor CallSample::inCallBackground() {
+    return QColor(0, 0, 0, int(std::lround(0.54 * 255)));
+}
+
+CallSample::CallSample(QString host, media::MediaEngine& mediaEngine, Dependencies dependencies,
+                       QWidget* parent)
+    : QWidget(parent), _host(std::move(host)), _mediaEngine(mediaEngine),
+      _dependencies(std::move(dependencies)) {
+    if (!_dependencies.timers)
+        _dependencies.timers = std::make_shared<QtCallSampleTimers>();
+    if (!_dependencies.storedDuration)
+        _dependencies.storedDuration = storedDurationFromSettings;
+    _localStreamRenderer = _mediaEngine.createVideoRenderer();
+    _remoteStreamRenderer = _mediaEngine.createVideoRenderer();
+
+    _layout = new QVBoxLayout(this);
+    _layout->setContentsMargins(0, 0, 0, 0);
+    _rebuild();
+}
+
+CallSample::~CallSample() {
+    *_alive = false;
+    ui::AppShutdown::instance().removeStep(this);
+    window::WindowEvents::instance().removeListener(this);
+    window::AppLifecycle::instance().removeObserver(this);
+
+    // Nothing the screen started may reach it any more.
+    _hangUpTimerStart.reset();
+    _hangUpTimer.reset();
+    _backgroundTimer.reset();
+    _cameraSwitchTimers.clear();
+
+    // The views go before the renderers they paint.
+    delete _body;
+    _body = nullptr;
+    diagnostics::startWithoutWaiting(
+        disposeRenderers(std::move(_localStreamRenderer), std::move(_remoteStreamRenderer)),
+        QStringLiteral("CallSample.disposeRenderers"));
+    if (_signalingEngine) {
+        _signalingEngine->onConnectionState = nullptr;
+        _signalingEngine->onCallState = nullptr;
+        _signalingEngine->onPeerList = nullptr;
+        _signalingEngine->onLocalStream = nullptr;
+        _signalingEngine->onRemoteStreamAdded = nullptr;
+        _signalingEngine->onRemoteStreamRemoved = nullptr;
+        diagnostics::startWithoutWaiting(closeEngine(std::move(_signalingEngine)),
+                                         QStringLiteral("Signaling.close"));
+    }
+}
+
+void CallSample::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!_started) {
+        _started = true;
+        _start();
+    }
+}
+
+void CallSample::_start() {
+    window::WindowEvents::instance().addListener(this);
+    window::AppLifecycle::instance().addObserver(this);
+    // Closing the window while this screen is shown says goodbye to the peer first.
+    ui::AppShutdown::instance().addStep(this, [this] { return _endProcess(); });
+    _initializePrefs();
+    diagnostics::startWithoutWaiting(initRenderers(), QStringLiteral("CallSample.initRenderers"));
+    _connect();
+    _hangUpTimerStart =
+        _dependencies.timers->startOneShot(std::chrono::milliseconds(0), [this] { _startHangUpTimer(); });
+}
+
+void CallSample::_initializePrefs() {
+    _timerDurationInSeconds = durationInSeconds(
+        _dependencies.storedDuration(QStringLiteral("videoCallDisconnectTime")), kDefaultDurationInSeconds);
+    _timerBackgroundInSeconds =
+        durationInSeconds(_dependencies.storedDuration(QStringLiteral("backgroundDisconnectTime")),
+                          kDefaultBackgroundInSeconds);
+    diagnostics::logLine(kSeparator);
+    diagnostics::logLine(QStringLiteral("_timerDurationInSeconds=%1").arg(_timerDurationInSeconds));
+    diagnostics::logLine(QStringLiteral("_timerBackgroundInSeconds=%1").arg(_timerBackgroundInSeconds));
+    diagnostics::logLine(kSeparator);
+}
+
+QCoro::Task<> CallSample::initRenderers() {
+    const std::weak_ptr<bool> alive = _alive;
+    co_await _localStreamRenderer->initialize();
+    if (alive.expired())
+        co_return;
+    _localRendererReady = true;
+    if (_pendingLocalStream)
+        _bindRenderer(*_localStreamRenderer, std::exchange(_pendingLocalStream, nullptr));
+    co_await _remoteStreamRenderer->initialize();
+    if (alive.expired())
+        co_return;
+    _remoteRendererReady = true;
+    if (_pendingRemoteStream)
+        _bindRenderer(*_remoteStreamRenderer, std::exchange(_pendingRemoteStream, nullptr));
+}
+
+void CallSample::_connect() {
+    if (!_signalingEngine) {
+        _signalingEngine = std::make_unique<Signaling>(_host, _mediaEngine);
+        diagnostics::startWithoutWaiting(_signalingEngine->connect(), QStringLiteral("Signaling.connect"));
+    }
+    _installCallbacks();
+}
+
+// The engine belongs to the screen and loses its callbacks at disposal, so `this` is safe in them.
+void CallSample::_installCallbacks() {
+    auto& engine = *_signalingEngine;
+    engine.onConnectionState = [this](SignalingState) {
+        _cameraSwitchTimers.push_back(
+            _dependencies.timers->startOneShot(kSwitchCameraDelay, [this] { _switchCamera(); }));
+    };
+    engine.onCallState = [this](const SessionPtr& session, CallState state) { _onCallState(session, state); };
+    engine.onPeerList = [this](const Json& event) { _onPeerList(event); };
+    engine.onLocalStream = [this](const Signaling::StreamPtr& stream) {
+        _bindRenderer(*_localStreamRenderer, stream);
+    };
+    engine.onRemoteStreamAdded = [this](const SessionPtr&, const Signaling::StreamPtr& stream) {
+        _bindRenderer(*_remoteStreamRenderer, stream);
+    };
+    engine.onRemoteStreamRemoved = [this](const SessionPtr&, const Signaling::StreamPtr&) {
+        _bindRenderer(*_remoteStreamRenderer, nullptr);
+    };
+}
+
+void CallSample::_onPeerList(const Json& event) {
+    const Json self = event.is_object() && event.contains("self") ? event.at("self") : Json();
+    _ownId = self.is_string() ? std::optional(QString::fromStdString(self.get<std::string>())) : std::nullopt;
+    const Json peers = event.is_object() && event.contains("peers") ? event.at("peers") : Json();
+    _peerList = peers.is_array() ? peers : Json::array();
+    _rebuild();
+}
+
+void CallSample::_onCallState(const SessionPtr& session, CallState state) {
+    switch (state) {
+    case CallState::CallStateNew:
+        _currentSession = session;
+        _rebuild();
+        break;
+    case CallState::CallStateRinging:
+        _accept();
+        _callActive = true;
+        _rebuild();
+        break;
+    case CallState::CallStateInvite:
+        _answerPending = true;
+        break;
+    case CallState::CallStateConnected:
+        _answerPending = false;
+        _callActive = true;
+        _rebuild();
+        break;
+    case CallState::CallStateBye:
+        if (_answerPending) {
+            diagnostics::logLine(QStringLiteral("peer reject"));
+            _answerPending = false;
+        }
+        _bindRenderer(*_localStreamRenderer, nullptr);
+        _bindRenderer(*_remoteStreamRenderer, nullptr);
+        _callActive = false;
+        _currentSession = nullptr;
+        _rebuild();
+        _leave();
+        diagnostics::logLine(QStringLiteral("Android以外"));
+        break;
+    }
+}
+
+// A source set before the renderer has finished initialising waits for it.
+void CallSample::_bindRenderer(media::VideoRenderer& renderer, std::shared_ptr<media::MediaStream> stream) {
+    const bool local = &renderer == _localStreamRenderer.get();
+    if (!(local ? _localRendererReady : _remoteRendererReady)) {
+        (local ? _pendingLocalStream : _pendingRemoteStream) = std::move(stream);
+        return;
+    }
+    try {
+        renderer.setSrcObject(std::move(stream));
+    } catch (...) {
+        diagnostics::reportUnhandledAsyncError(QStringLiteral("CallSample.setSrcObject"),
+                                               std::current_exception());
+    }
+}
+
+void CallSample::_leave() {
+    if (_leaving)
+        return;
+    _leaving = true;
+    emit leaveRequested();
+    if (auto* navigator = ui::Navigator::of(this))
+        navigator->pop(this);
+}
+
+QWidget* CallSample::_buildRow(const Json& peer) {
+    const Json id = peer.is_object() && peer.contains("id") ? peer.at("id") : Json();
+    const std::optional<QString> peerId =
+        id.is_string() ? std::optional(QString::fromStdString(id.get<std::string>())) : std::nullopt;
+    if (!peerId || peerId == _ownId || _autoInviteDone)
+        diagnostics::logLine(QStringLiteral("pass")); // an id that is not text is nobody to call
+    else
+        _invitePeer(*peerId);
+    _autoInviteDone = true;
+
+    auto* row = new QWidget;
+    row->setFixedHeight(kRowHeight); // an invisible divider: empty space only
+    return row;
+}
+
+void CallSample::_invitePeer(const QString& peerId) {
+    if (_signalingEngine && peerId != _ownId)
+        diagnostics::startWithoutWaiting(_signalingEngine->invite(peerId),
+                                         QStringLiteral("Signaling.invite"));
+}
+
+void CallSample::_accept() {
+    if (_currentSession && _signalingEngine)
+        _signalingEngine->accept(_currentSession->sessionId);
+}
+
+void CallSample::_hangUp() {
+    if (_currentSession && _signalingEngine)
+        _signalingEngine->bye(_currentSession->sessionId);
+}
+
+void CallSample::_switchCamera() {
+    if (_signalingEngine)
+        _signalingEngine->switchCamera();
+}
+
+void CallSample::_muteMic() {
+    ++_muteRequests;
+    if (_signalingEngine)
+        _signalingEngine->muteMic();
+}
+
+void CallSample::_startHangUpTimer() {
+    _cancelHangUpTimer();
+    const int delay = _timerDurationInSeconds + kHangUpMarginInSeconds;
+    diagnostics::logLine(QStringLiteral("Timer will fire after %1 seconds").arg(delay));
+    _hangUpTimer = _dependencies.timers->startOneShot(std::chrono::seconds(delay), [this] {
+        if (!_callActive)
+            return;
+        diagnostics::logLine(QStringLiteral("Timer fired, hanging up the call"));
+        _hangUp();
+    });
+}
+
+void CallSample::_cancelHangUpTimer() {
+    _hangUpTimer.reset();
+}
+
+void CallSample::_startBackgroundTimer() {
+    _cancelBackgroundTimer();
+    _backgroundTimer =
+        _dependencies.timers->startOneShot(std::chrono::seconds(_timerBackgroundInSeconds), [this] {
+            if (_callActive)
+                _hangUp();
+        });
+}
+
+void CallSample::_cancelBackgroundTimer() {
+    _backgroundTimer.reset();
+}
+
+void CallSample::didChangeAppLifecycleState(window::AppLifecycleState state) {
+    if (state == window::AppLifecycleState::Paused)
+        _startBackgroundTimer();
+    else if (state == window::AppLifecycleState::Resumed)
+        _cancelBackgroundTimer();
+}
+
+void CallSample::onWindowMinimize() {
+    diagnostics::logLine(QStringLiteral("Window minimized"));
+    _cancelBackgroundTimer();
+    _startBackgroundTimer();
+}
+
+// Runs when the window is closed while this screen is shown, before the process ends: the peer
+// hears "bye", and the frame gets a short moment to leave.
+QCoro::Task<> CallSample::_endProcess() {
+    if (!_currentSession || !_signalingEngine)
+        co_return;
+    _signalingEngine->bye(_currentSession->sessionId);
+    co_await QCoro::sleepFor(_dependencies.byeGraceOnClose);
+}
+
+std::vector<QWidget*> CallSample::peerRows() const {
+    std::vector<QWidget*> rows;
+    if (_bodyIsInCall || !_peerListWidget)
+        return rows;
+    for (auto* child : _peerListWidget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        rows.push_back(child);
+    return rows;
+}
+
+std::vector<media::VideoView*> CallSample::remoteViews() const {
+    if (!_bodyIsInCall || !_body)
+        return {};
+    return static_cast<InCallBody*>(_body)->views();
+}
+
+void CallSample::_rebuild() {
+    if (_callActive) {
+        _muteMic();
+        if (_bodyIsInCall)
+            return;
+    } else if (_body && !_bodyIsInCall) {
+        // Same idle body, same pairing panel: only the peer rows are built again.
+        auto* rows = static_cast<QVBoxLayout*>(_peerListWidget->layout());
+        while (auto* item = rows->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (const auto& peer : _peerList)
+            rows->addWidget(_buildRow(peer));
+        return;
+    }
+
+    if (_body) {
+        _body->hide();
+        _body->deleteLater();
+    }
+    _peerListWidget = nullptr;
+    _body = _callActive ? _buildInCallBody() : _buildIdleBody();
+    _bodyIsInCall = _callActive;
+    _layout->addWidget(_body);
+}
+
+QWidget* CallSample::_buildIdleBody() {
+    auto* body = new QWidget(this);
+    auto* column = new QVBoxLayout(body);
+    column->addStretch(1);
+    _pairingPanel = new ParentWidget(_dependencies.networkInfo, body);
+    column->addWidget(_pairingPanel, 0, Qt::AlignHCenter);
+
+    _peerListWidget = new QWidget(body);
+    auto* rows = new QVBoxLayout(_peerListWidget);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    for (const auto& peer : _peerList)
+        rows->addWidget(_buildRow(peer));
+    column->addWidget(_peerListWidget);
+    column->addStretch(1);
+    return body;
+}
+
+QWidget* CallSample::_buildInCallBody() {
+    return new InCallBody(*this, _remoteStreamRenderer.get());
+}

@@ -1,0 +1,28 @@
+#pragma once
+// One-shot timers for the call screen, behind a small seam so that tests can run the 307-second
+// and 20-second timers in a blink by advancing time themselves.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class CallSampleTimers {
+  public:
+    // A started timer; destroying it cancels the action if it has not run yet.
+    class Timer {
+      public:
+        virtual ~Timer() = default;
+    };
+
+    virtual ~CallSampleTimers() = default;
+    // Runs `action` once, `delay` from now, on the event loop (a zero delay: on a later turn).
+    virtual std::unique_ptr<Timer> startOneShot(std::chrono::milliseconds delay,
+                                                std::function<void()> action) = 0;
+};
+
+// The real clock: QTimer.
+class QtCallSampleTimers : public CallSampleTimers {
+  public:
+    std::unique_ptr<Timer> startOneShot(std::chrono::milliseconds delay,
+                                        std::function<void()> action) override;
+};

@@ -1,0 +1,432 @@
+// The call screen against our real server over TLS, with the fake media engine and a test-side
+// peer: invitations, answers, hang-ups, its timers (advanced by hand), its layout and disposal.
+
+#include "fake_network_info.h"
+#include "manual_timers.h"
+#include "test_peer.h"
+
+#include "fakes/fake_media_engine.h"
+#include "platform/diagnostics/async_report.h"
+#include "platform/diagnostics/log.h"
+#include "platform/media/video_view.h"
+#include "platform/window/app_lifecycle.h"
+#include "platform/window/window_events.h"
+#include "support/test_server.h"
+#include "view/server_launch/child_widget.h"
+#include "view/server_launch/parent_widget.h"
+#include "view/src/call_sample/call_sample.h"
+#include "view/src/call_sample/signaling.h"
+#include "view/ui/app_shutdown.h"
+#include "view/ui/navigator.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kSeparator = QString(36, QChar(0x25A0));
+
+class CallScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.applyToEnvironment();
+        diagnostics::setLogObserver([this](const QString& line) { log << line; });
+        network->listing = "inet 192.168.1.10/24";
+        navigator.resize(800, 600);
+        navigator.push(new QWidget, "home");
+        navigator.show();
+    }
+    void TearDown() override {
+        delete screen.data();
+        QTest::qWait(100); // let the engine's close and the renderers' disposal finish
+        diagnostics::setLogObserver(nullptr);
+    }
+
+    // Opens the call screen and waits until the server has listed it.
+    CallSample* open() {
+        CallSample::Dependencies dependencies;
+        dependencies.timers = timers;
+        dependencies.networkInfo = network;
+        dependencies.storedDuration = [this](const QString& key) -> std::optional<double> {
+            auto found = stored.find(key);
+            return found == stored.end() ? std::nullopt : std::optional(found->second);
+        };
+        screen = new CallSample(server.host(), media, dependencies);
+        navigator.push(screen, CallSample::kTitle);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 20000));
+        return screen;
+    }
+    QString pcId() const { return screen->ownId().value_or(QString()); }
+
+    std::unique_ptr<TestPeer> peer(const QString& id) {
+        auto created = std::make_unique<TestPeer>(id, server.port(), server.certificatePath());
+        EXPECT_TRUE(created->waitForPeer(id)) << "peer " << id.toStdString() << " did not register";
+        return created;
+    }
+    // A call that the peer started and the screen accepted.
+    void incomingCall(TestPeer& caller) {
+        ASSERT_TRUE(caller.waitForPeer(pcId()));
+        caller.offer(pcId());
+        ASSERT_TRUE(caller.waitFor("answer")) << "the screen did not answer";
+        ASSERT_TRUE(screen->callActive());
+    }
+    bool screenLeft() const { return navigator.depth() == 1; }
+    int countLog(const QString& line) const { return int(log.count(line)); }
+
+    TestServer server;
+    fakes::FakeMediaEngine media;
+    std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+    std::shared_ptr<FakeNetworkInfo> network = std::make_shared<FakeNetworkInfo>();
+    std::map<QString, double> stored;
+    QStringList log;
+    ui::Navigator navigator;
+    QPointer<CallSample> screen;
+};
+
+TEST_F(CallScreen, StartLogsTheDurationsAndArmsTheHangUpTimerOneTurnLater) {
+    struct Case {
+        std::map<QString, double> stored;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {{},
+         {"_timerDurationInSeconds=300", "_timerBackgroundInSeconds=20",
+          "Timer will fire after 307 seconds"}},
+        {{{"videoCallDisconnectTime", 3599.0}, {"backgroundDisconnectTime", 45.4}},
+         {"_timerDurationInSeconds=3599", "_timerBackgroundInSeconds=45",
+          "Timer will fire after 3606 seconds"}},
+    };
+    for (const auto& c : cases) {
+        stored = c.stored;
+        log.clear();
+        open();
+        const int first = int(log.indexOf(kSeparator));
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(log.mid(first, 4), (QStringList{kSeparator, c.expected[0], c.expected[1], kSeparator}));
+        EXPECT_FALSE(log.contains(c.expected[2])); // not before the next turn
+        timers->advance(0ms);
+        EXPECT_EQ(countLog(c.expected[2]), 1);
+        delete screen.data();
+        QTest::qWait(50);
+    }
+}
+
+TEST_F(CallScreen, InvitesOnlyWhenTheFirstRowIsAnotherClient) {
+    // The peer was there first: the first row is the peer, then the own entry.
+    auto early = peer("700001");
+    open();
+    auto offer = early->waitFor("offer");
+    ASSERT_TRUE(offer) << "the screen did not invite the first listed peer";
+    EXPECT_EQ((*offer)["data"].toObject()["session_id"].toString(), pcId() + "-700001");
+    EXPECT_EQ((*offer)["data"].toObject()["media"].toString(), QString("video"));
+    // "pass" for the own entry, then once per row at the rebuild that stores the new session.
+    EXPECT_EQ(countLog("pass"), 1 + 2);
+    EXPECT_TRUE(screen->answerPending());
+
+    // Later lists invite nobody and log "pass" for every row.
+    auto late = peer("700002");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->peerList().size() == 3; }, 15000));
+    EXPECT_EQ(countLog("pass"), 1 + 2 + 3);
+    QTest::qWait(200);
+    EXPECT_EQ(late->count("offer"), 0);
+    EXPECT_EQ(early->count("offer"), 1);
+}
+
+TEST_F(CallScreen, NeverInvitesWhenTheFirstRowIsItsOwnEntryButStillAccepts) {
+    open(); // alone: the first list holds only the screen itself
+    EXPECT_EQ(countLog("pass"), 1);
+    auto caller = peer("700003");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->peerList().size() == 2; }, 15000));
+    EXPECT_EQ(countLog("pass"), 1 + 2);
+    QTest::qWait(200);
+    EXPECT_EQ(caller->count("offer"), 0);
+
+    incomingCall(*caller);
+    EXPECT_FALSE(screen->answerPending());
+}
+
+TEST_F(CallScreen, IncomingCallShowsTwoStackedViewsOfTheRemotePictureAndMutesAtEveryBuild) {
+    open();
+    auto caller = peer("700004");
+    incomingCall(*caller);
+
+    const auto views = screen->remoteViews();
+    ASSERT_EQ(views.size(), 2u);
+    for (auto* view : views) {
+        EXPECT_EQ(view->renderer(), screen->remoteStreamRenderer());
+        EXPECT_EQ(view->backgroundColor(), QColor(0, 0, 0, 138)); // black at 54 %
+        EXPECT_FALSE(view->mirror());
+        EXPECT_EQ(view->filterQuality(), media::VideoView::FilterQuality::Low);
+        EXPECT_EQ(view->geometry(), views[0]->parentWidget()->rect()); // both fill the body
+    }
+    EXPECT_EQ(screen->pairingPanel(), nullptr);
+
+    // The microphone is muted as the in-call body is built, and again at every resize.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return media.calls.contains("stream1.audio.enabled=false"); }, 5000));
+    const int mutes = screen->muteRequests();
+    navigator.resize(1000, 700);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen->muteRequests() > mutes; }, 5000));
+
+    // The stream the peer adds is what the remote renderer shows.
+    ASSERT_FALSE(media.peerConnections.empty());
+    auto stream = media.makeRemoteStream();
+    media.peerConnections.back()->emitAddStream(stream);
+    EXPECT_EQ(screen->remoteStreamRenderer()->srcObject(), stream);
+    media.peerConnections.back()->emitRemoveStream(stream);
+    EXPECT_EQ(screen->remoteStreamRenderer()->srcObject(), nullptr);
+}
+
+TEST_F(CallScreen, OwnInvitationAnsweredShowsTheCallAtConnected) {
+    auto callee = peer("700005");
+    open();
+    auto offer = callee->waitFor("offer");
+    ASSERT_TRUE(offer);
+    EXPECT_FALSE(screen->callActive());
+    callee->send("answer", {{"to", pcId()},
+                            {"from", callee->id},
+                            {"description", QJsonObject{{"sdp", "v=0 test answer"}, {"type", "answer"}}},
+                            {"session_id", (*offer)["data"].toObject()["session_id"].toString()}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->callActive(); }, 15000));
+    EXPECT_FALSE(screen->answerPending());
+    EXPECT_EQ(screen->remoteViews().size(), 2u);
+}
+
+TEST_F(CallScreen, CallEndsAndTheScreenLeavesOnce) {
+    struct Case {
+        const char* name;
+        bool ownInvitation;
+        bool peerDisconnects; // "leave" instead of "bye"
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"own invitation turned down", true, false, true},
+        {"bye during a call", false, false, false},
+        {"peer vanished during a call", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        std::unique_ptr<TestPeer> other;
+        QString sessionId;
+        if (c.ownInvitation) {
+            other = peer(QStringLiteral("71000%1").arg(int(&c - cases)));
+            open();
+            auto offer = other->waitFor("offer");
+            ASSERT_TRUE(offer);
+            sessionId = (*offer)["data"].toObject()["session_id"].toString();
+        } else {
+            open();
+            other = peer(QStringLiteral("71000%1").arg(int(&c - cases)));
+            incomingCall(*other);
+            sessionId = other->id + "-" + pcId();
+        }
+        if (c.peerDisconnects)
+            other->close();
+        else
+            other->send("bye", {{"session_id", sessionId}, {"from", other->id}});
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("Android以外"); }, 15000));
+        EXPECT_TRUE(screenLeft());
+        EXPECT_EQ(countLog("Android以外"), 1);
+        EXPECT_EQ(countLog("peer reject"), c.rejected ? 1 : 0);
+        if (c.rejected)
+            EXPECT_LT(log.indexOf("peer reject"), log.indexOf("Android以外"));
+        QTest::qWait(100); // the popped screen is deleted on a later turn
+        EXPECT_TRUE(screen.isNull());
+    }
+}
+
+TEST_F(CallScreen, SecondOfferTakesOverAndByeForTheOlderSessionStillEndsTheScreen) {
+    open();
+    auto first = peer("720001");
+    incomingCall(*first);
+    const SessionPtr firstSession = screen->currentSession();
+
+    auto second = peer("720002");
+    ASSERT_TRUE(second->waitForPeer(pcId()));
+    const QString secondSession = second->offer(pcId());
+    ASSERT_TRUE(second->waitFor("answer")) << "the second call was not accepted";
+    EXPECT_EQ(screen->currentSession()->sessionId, secondSession);
+    EXPECT_EQ(first->count("bye"), 0); // the first call is left as it is
+
+    first->send("bye", {{"session_id", firstSession->sessionId}, {"from", first->id}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screenLeft(); }, 15000));
+    EXPECT_EQ(countLog("Android以外"), 1);
+}
+
+TEST_F(CallScreen, HangUpTimerEndsOnlyACallThatRunsWhenItFires) {
+    open();
+    timers->advance(0ms);
+    auto caller = peer("730001");
+    incomingCall(*caller);
+    timers->advance(307s - 1ms);
+    EXPECT_EQ(countLog("Timer fired, hanging up the call"), 0);
+    timers->advance(1ms);
+    EXPECT_EQ(countLog("Timer fired, hanging up the call"), 1);
+    auto bye = caller->waitFor("bye");
+    ASSERT_TRUE(bye) << "the screen did not say goodbye";
+    EXPECT_EQ((*bye)["data"].toObject()["session_id"].toString(), caller->id + "-" + pcId());
+    EXPECT_TRUE(screen->callActive()); // until the engine reports the end
+}
+
+TEST_F(CallScreen, HangUpTimerFiringWithoutACallDoesNothingNotEvenLater) {
+    open();
+    timers->advance(0ms);
+    timers->advance(307s);
+    EXPECT_EQ(countLog("Timer fired, hanging up the call"), 0);
+    auto caller = peer("730002");
+    incomingCall(*caller);
+    timers->advance(3600s);
+    QTest::qWait(200);
+    EXPECT_EQ(caller->count("bye"), 0);
+    EXPECT_TRUE(screen->callActive());
+}
+
+TEST_F(CallScreen, BackgroundTimerHangsUpTwentySecondsAfterTheLatestMinimiseOrPause) {
+    struct Case {
+        const char* name;
+        std::function<void(ManualTimers&)> steps;
+        bool hangsUp;
+    };
+    auto minimise = [] { window::WindowEvents::instance().emitEvent("minimize"); };
+    auto lifecycle = [](window::AppLifecycleState state) { window::AppLifecycle::instance().notify(state); };
+    const Case cases[] = {
+        {"minimised", [&](ManualTimers& t) { minimise(), t.advance(20s); }, true},
+        {"minimised twice, 15 s apart",
+         [&](ManualTimers& t) {
+             minimise();
+             t.advance(15s);
+             minimise();
+             t.advance(20s - 1ms);
+         },
+         false},
+        {"paused", [&](ManualTimers& t) { lifecycle(window::AppLifecycleState::Paused), t.advance(20s); },
+         true},
+        {"paused, resumed",
+         [&](ManualTimers& t) {
+             lifecycle(window::AppLifecycleState::Paused);
+             t.advance(19s);
+             lifecycle(window::AppLifecycleState::Resumed);
+             t.advance(60s);
+         },
+         false},
+        {"minimised, restored only",
+         [&](ManualTimers& t) {
+             minimise();
+             window::WindowEvents::instance().emitEvent("restore");
+             t.advance(20s);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        timers->advance(0ms);
+        auto caller = peer(QStringLiteral("74000%1").arg(int(&c - cases)));
+        incomingCall(*caller);
+        log.clear();
+        c.steps(*timers);
+        if (c.hangsUp)
+            EXPECT_TRUE(caller->waitFor("bye"));
+        else
+            QTest::qWait(300);
+        EXPECT_EQ(caller->count("bye"), c.hangsUp ? 1 : 0);
+        EXPECT_EQ(countLog("Timer fired, hanging up the call"), 0); // no log line for this timer
+        delete screen.data();
+        QTest::qWait(100);
+    }
+}
+
+TEST_F(CallScreen, MinimisedWhileIdleTheTimerFiresHarmlessly) {
+    open();
+    window::WindowEvents::instance().emitEvent("minimize");
+    EXPECT_TRUE(screen->backgroundTimerRunning());
+    timers->advance(20s);
+    EXPECT_FALSE(screen->callActive());
+    EXPECT_FALSE(screenLeft());
+}
+
+TEST_F(CallScreen, LeavingByTheBackControlDisposesEverythingAndSaysNoGoodbye) {
+    open();
+    timers->advance(0ms);
+    auto caller = peer("750001");
+    incomingCall(*caller);
+    const QString sessionId = caller->id + "-" + pcId();
+    window::WindowEvents::instance().emitEvent("minimize");
+
+    navigator.pop(); // the title bar's back control
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return media.calls.contains("renderer2.dispose"); }, 5000));
+    EXPECT_TRUE(media.calls.contains("renderer1.dispose"));
+    EXPECT_EQ(ui::AppShutdown::instance().stepCount(), 0);
+
+    // Timers are gone with the screen, and nothing the engine still hears reaches it.
+    timers->advance(1h);
+    EXPECT_EQ(timers->pending(), 0);
+    caller->send("bye", {{"session_id", sessionId}, {"from", caller->id}});
+    QTest::qWait(300);
+    EXPECT_EQ(caller->count("bye"), 0);
+    EXPECT_EQ(countLog("Android以外"), 0);
+}
+
+TEST_F(CallScreen, WindowCloseDuringACallSaysGoodbyeBeforeTheEnd) {
+    open();
+    auto caller = peer("760001");
+    incomingCall(*caller);
+    bool done = false;
+    auto runShutdown = [&]() -> QCoro::Task<> {
+        co_await ui::AppShutdown::instance().runAll();
+        done = true;
+    };
+    diagnostics::startWithoutWaiting(runShutdown(), "test shutdown");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    auto bye = caller->waitFor("bye");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ((*bye)["data"].toObject()["session_id"].toString(), caller->id + "-" + pcId());
+}
+
+TEST_F(CallScreen, IdleBodyHoldsThePanelAndOneInvisibleRowPerPeer) {
+    open();
+    auto a = peer("770001");
+    auto b = peer("770002");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->peerRows().size() == 3; }, 15000));
+    ParentWidget* panel = screen->pairingPanel();
+    ASSERT_NE(panel, nullptr);
+    const QString token = panel->content()->pairingToken;
+    int top = panel->geometry().bottom();
+    for (auto* row : screen->peerRows()) {
+        EXPECT_EQ(row->height(), CallSample::kRowHeight);
+        EXPECT_GE(row->mapTo(screen, QPoint(0, 0)).y(), top); // below the panel, in list order
+        top = row->mapTo(screen, QPoint(0, 0)).y();
+    }
+    // Rebuilding the idle body keeps its panel (and token).
+    EXPECT_EQ(screen->pairingPanel(), panel);
+    EXPECT_EQ(panel->content()->pairingToken, token);
+}
+
+TEST_F(CallScreen, StreamsArrivingBeforeTheRenderersAreReadyAreBoundOnceTheyAre) {
+    media.hold("initialize");
+    open();
+    auto caller = peer("780001");
+    incomingCall(*caller);
+    auto stream = media.makeRemoteStream();
+    media.peerConnections.back()->emitAddStream(stream);
+    EXPECT_EQ(screen->remoteStreamRenderer()->srcObject(), nullptr);
+    media.release("initialize");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen->remoteStreamRenderer()->srcObject() == stream; }, 5000));
+    EXPECT_TRUE(screen->localStreamRenderer()->srcObject() != nullptr); // the captured camera
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
