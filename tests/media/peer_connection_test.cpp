@@ -100,6 +100,35 @@ TEST(PeerConnectionTest, PeerWithoutStreamStillReceives) {
     }
 }
 
+TEST(PeerConnectionTest, AnswersAnH264OnlyOfferInH264) {
+    // A receive-only offer that lists only H.264 for video: the answerer must send H.264 with the
+    // offer's payload type, and the offerer must decode it.
+    PeerPair pair;
+    const Json constraintsB = PeerPair::captureConstraints(sizeB.width(), sizeB.height());
+    syncWait(pair.setUp(nullptr, &constraintsB));
+    media::RTCSessionDescription offer = syncWait(pair.a.connection->createOffer(Json::object()));
+    QStringList lines = linesOf(offer);
+    for (QString& line : lines)
+        if (line.startsWith(u"m=video"))
+            line.replace(QStringLiteral(" 96 102"), QStringLiteral(" 102")); // VP8 96, H.264 102
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString& line) {
+                                   return line.startsWith(u"a=rtpmap:96 ") ||
+                                          line.startsWith(u"a=rtcp-fb:96 ") || line.startsWith(u"a=fmtp:96 ");
+                               }),
+                lines.end());
+    offer.sdp = lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+    ASSERT_FALSE(offer.sdp->contains(QStringLiteral("VP8"))) << offer.sdp->toStdString();
+
+    syncWait(pair.a.connection->setLocalDescription(offer));
+    syncWait(pair.b.connection->setRemoteDescription(offer));
+    const auto answer = syncWait(pair.b.connection->createAnswer(Json::object()));
+    EXPECT_TRUE(answer.sdp->contains(QStringLiteral("a=rtpmap:102 H264/90000"))) << answer.sdp->toStdString();
+    syncWait(pair.b.connection->setLocalDescription(answer));
+    syncWait(pair.a.connection->setRemoteDescription(answer));
+    EXPECT_TRUE(pair.waitForPicture(pair.a, sizeB));
+}
+
 TEST(PeerConnectionTest, DisablingFirstAudioTrackSendsSilence) {
     PeerPair pair;
     const Json constraintsA = PeerPair::captureConstraints(sizeA.width(), sizeA.height());

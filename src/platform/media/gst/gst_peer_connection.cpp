@@ -389,8 +389,11 @@ void GstPeerConnection::addSendBranch(const std::shared_ptr<GstMediaStreamTrack>
     // The payloader and the caps webrtcbin describes agree on the source id from the start.
     const quint32 ssrc = QRandomGenerator::global()->bounded(1u, 0xffffffffu);
     GstCaps* filterCaps = capsFrom(caps + QStringLiteral(",ssrc=(uint)%1").arg(ssrc));
-    const GstStructure* structure = gst_caps_get_structure(filterCaps, 0);
+    GstStructure* structure = gst_caps_get_structure(filterCaps, 0);
     const QString encodingName = QString::fromUtf8(gst_structure_get_string(structure, "encoding-name"));
+    // The encoder decides the H.264 profile it writes; pinning the offer's would fail the
+    // payloader's negotiation. Browsers accept the encoder's constrained-baseline profile.
+    gst_structure_remove_fields(structure, "profile-level-id", "level-asymmetry-allowed", nullptr);
     int payloadType = 0;
     gst_structure_get_int(structure, "payload", &payloadType);
 

@@ -8,9 +8,10 @@
 // still receives: its offer has receive-only audio and video sections, and its answer accepts the
 // peer's media as receive-only.
 //
-// Receiving: every webrtcbin source pad gets a decoder ending in an appsink (video, BGRx) or a
-// fakesink (audio: a mirror that played the room's sound would echo). Remote streams are the
-// remote description's msid groups; their video tracks carry the decoded pictures.
+// Receiving: every webrtcbin source pad gets a decoder ending in an appsink: BGRx pictures for
+// video, S16 samples for sound, which is never played (a mirror that played the room's sound
+// would echo). Remote streams are the remote description's msid groups; their tracks carry the
+// decoded samples.
 //
 // Threads: webrtcbin's callbacks run on its threads. They only post to the Qt thread (or, for a new
 // source pad, link a decoder, which must happen before data flows); every hook runs on the Qt
