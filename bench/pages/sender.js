@@ -1,0 +1,198 @@
+// Benchmark sender: draws a 1280x720 canvas at 30 fps carrying its clock as a time code
+// (time_code.js), and streams it over WebRTC to every other client of the signaling server,
+// offering a call to each as the phone app does ("offer" with media "video").
+//
+// Query parameters:
+//   server   wss URL of the signaling socket (required)
+//   id       own client id (default 100001)
+//   codec    vp8 (default) or h264: the only video codec offered
+//   fps      frames drawn per second (default 30)
+//   still    draw one frame for this time (ms since the epoch) and nothing else: for a screenshot
+//
+// Console lines start with "SENDER ".
+'use strict';
+
+const params = new URLSearchParams(location.search);
+const serverUrl = params.get('server');
+const selfId = params.get('id') || '100001';
+const codec = (params.get('codec') || 'vp8').toLowerCase();
+const fps = Number(params.get('fps') || 30);
+
+function log(text) { console.log('SENDER ' + text); }
+
+const canvas = document.getElementById('frame');
+const ctx = canvas.getContext('2d');
+const stream = canvas.captureStream(0); // a frame exactly when requestFrame() is called
+const track = stream.getVideoTracks()[0];
+
+// The bottom half moves like a camera picture would, so the encoder has real work to do.
+function drawScene(ms) {
+  const w = canvas.width;
+  const h = canvas.height;
+  const top = h / 2;
+  const phase = (ms % 8000) / 8000;
+  const gradient = ctx.createLinearGradient(0, top, w, h);
+  gradient.addColorStop(0, 'hsl(' + Math.round(phase * 360) + ',70%,45%)');
+  gradient.addColorStop(1, 'hsl(' + Math.round(phase * 360 + 180) + ',70%,45%)');
+  ctx.fillStyle = gradient;
+  ctx.fillRect(0, top, w, h - top);
+  for (let i = 0; i < 6; i++) {
+    const angle = phase * 2 * Math.PI * (i % 2 ? 1 : -1) + i;
+    const x = w / 2 + Math.cos(angle) * (w / 3);
+    const y = top + (h - top) / 2 + Math.sin(angle * 1.3) * ((h - top) / 3);
+    ctx.beginPath();
+    ctx.fillStyle = 'hsl(' + (i * 60) + ',80%,60%)';
+    ctx.arc(x, y, 30 + 10 * i, 0, 2 * Math.PI);
+    ctx.fill();
+  }
+  ctx.fillStyle = '#ffffff';
+  ctx.font = '48px monospace';
+  ctx.fillText(new Date(ms).toISOString(), 40, h - 40);
+}
+
+let framesDrawn = 0;
+const startTime = performance.now();
+const still = params.get('still');
+function drawFrame() {
+  const ms = Date.now();
+  TimeCode.draw(ctx, canvas.width, canvas.height, ms);
+  drawScene(ms);
+  track.requestFrame();
+  framesDrawn++;
+  // Keep to the frame grid even when a timer fires late.
+  const next = startTime + (framesDrawn * 1000) / fps;
+  setTimeout(drawFrame, Math.max(0, next - performance.now()));
+}
+if (still !== null) {
+  TimeCode.draw(ctx, canvas.width, canvas.height, Number(still));
+  drawScene(Number(still));
+} else {
+  drawFrame();
+}
+
+const calls = new Map(); // peer id -> {pc, sessionId, remoteSet, pending}
+let socket = null;
+
+function send(type, data) {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({type: type, data: data}));
+}
+
+function preferCodec(transceiver) {
+  const wanted = codec === 'h264' ? 'video/h264' : 'video/vp8';
+  const codecs = RTCRtpSender.getCapabilities('video').codecs.filter((c) => c.mimeType.toLowerCase() === wanted);
+  if (codecs.length === 0) {
+    log('error codec ' + wanted + ' not available');
+    return;
+  }
+  transceiver.setCodecPreferences(codecs);
+}
+
+async function call(peerId) {
+  const sessionId = selfId + '-' + peerId;
+  const pc = new RTCPeerConnection({iceServers: []});
+  const entry = {pc: pc, sessionId: sessionId, remoteSet: false, pending: []};
+  calls.set(peerId, entry);
+  pc.onicecandidate = (event) => {
+    if (!event.candidate || !event.candidate.candidate) return;
+    send('candidate', {
+      to: peerId,
+      from: selfId,
+      candidate: {
+        sdpMLineIndex: event.candidate.sdpMLineIndex,
+        sdpMid: event.candidate.sdpMid,
+        candidate: event.candidate.candidate,
+      },
+      session_id: sessionId,
+    });
+  };
+  pc.oniceconnectionstatechange = () => log('ice peer=' + peerId + ' state=' + pc.iceConnectionState);
+  pc.addTrack(track, stream);
+  preferCodec(pc.getTransceivers()[0]);
+  await pc.setLocalDescription(await pc.createOffer());
+  send('offer', {
+    to: peerId,
+    from: selfId,
+    description: {sdp: pc.localDescription.sdp, type: pc.localDescription.type},
+    session_id: sessionId,
+    media: 'video',
+  });
+  log('offer sent to=' + peerId);
+}
+
+async function addCandidate(pc, candidate) {
+  const init = {candidate: candidate.candidate};
+  if (candidate.sdpMid !== null && candidate.sdpMid !== undefined) init.sdpMid = candidate.sdpMid;
+  if (candidate.sdpMLineIndex !== null && candidate.sdpMLineIndex !== undefined)
+    init.sdpMLineIndex = candidate.sdpMLineIndex;
+  try {
+    await pc.addIceCandidate(init);
+  } catch (error) {
+    log('error candidate ' + error);
+  }
+}
+
+function callOf(sessionId) {
+  for (const entry of calls.values())
+    if (entry.sessionId === sessionId) return entry;
+  return null;
+}
+
+async function onMessage(message) {
+  const data = message.data;
+  switch (message.type) {
+  case 'peers':
+    for (const peer of data)
+      if (peer.id !== selfId && !calls.has(peer.id)) await call(peer.id);
+    break;
+  case 'answer': {
+    const entry = callOf(data.session_id);
+    if (!entry) break;
+    await entry.pc.setRemoteDescription(data.description);
+    entry.remoteSet = true;
+    for (const candidate of entry.pending) await addCandidate(entry.pc, candidate);
+    entry.pending = [];
+    log('answer received session=' + data.session_id);
+    break;
+  }
+  case 'candidate': {
+    const entry = callOf(data.session_id);
+    if (!entry) break;
+    if (entry.remoteSet) await addCandidate(entry.pc, data.candidate);
+    else entry.pending.push(data.candidate);
+    break;
+  }
+  case 'bye':
+  case 'leave': {
+    const peerId = message.type === 'leave' ? data : [...calls.keys()].find((id) => calls.get(id).sessionId === data.session_id);
+    const entry = calls.get(peerId);
+    if (entry) {
+      entry.pc.close();
+      calls.delete(peerId);
+      log('call ended peer=' + peerId);
+    }
+    break;
+  }
+  }
+}
+
+function connect() {
+  if (!serverUrl) {
+    log('error no server parameter');
+    return;
+  }
+  socket = new WebSocket(serverUrl);
+  let queue = Promise.resolve(); // one message after another
+  socket.onopen = () => {
+    log('connected id=' + selfId);
+    send('new', {name: 'bench-sender', id: selfId, user_agent: navigator.userAgent});
+  };
+  socket.onmessage = (event) => {
+    queue = queue.then(() => onMessage(JSON.parse(event.data))).catch((error) => log('error ' + error));
+  };
+  socket.onclose = (event) => log('socket closed code=' + event.code);
+}
+
+if (still === null) {
+  setInterval(() => log('frames drawn=' + framesDrawn + ' at=' + Date.now()), 2000);
+  connect();
+}
