@@ -237,6 +237,11 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
         gst_object_unref(sink);
     }
     GstObject* pipeline = gst_element_get_parent(webrtc);
+    if (!pipeline) { // the connection is being torn down
+        gst_object_ref_sink(branch);
+        gst_object_unref(branch);
+        return;
+    }
     gst_bin_add(GST_BIN(pipeline), branch);
     gst_object_unref(pipeline);
     gst_element_sync_state_with_parent(branch);
