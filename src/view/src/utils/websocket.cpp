@@ -210,8 +210,9 @@ struct SimpleWebSocket::Connection {
         if (error != QAbstractSocket::RemoteHostClosedError)
             diagnostics::logLine(QStringLiteral("SimpleWebSocket: ") + tls->errorString());
         // Some errors leave the socket closed without a disconnected signal.
-        QTimer::singleShot(0, tls, [this] {
-            if (tls && tls->state() == QAbstractSocket::UnconnectedState)
+        // The socket outlives this object (deleteLater), so the check needs its own guard.
+        QTimer::singleShot(0, tls, [this, stillAlive = alive] {
+            if (*stillAlive && tls && tls->state() == QAbstractSocket::UnconnectedState)
                 onDisconnected();
         });
     }
