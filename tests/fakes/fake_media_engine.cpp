@@ -1,7 +1,5 @@
 #include "fakes/fake_media_engine.h"
 
-#include <QCoro/QCoroSignal>
-
 #include <utility>
 
 namespace fakes {
@@ -237,8 +235,29 @@ void FakeMediaEngine::hold(const QString& operation) {
 
 void FakeMediaEngine::release(const QString& operation) {
     _held.remove(operation);
-    emit _gate->released();
+    for (auto handle : std::exchange(_heldOperations[operation], {}))
+        _resumeOnNextTurn(handle);
 }
+
+void FakeMediaEngine::_resumeOnNextTurn(std::coroutine_handle<> operation) {
+    QMetaObject::invokeMethod(
+        _loop.get(), [operation] { operation.resume(); }, Qt::QueuedConnection);
+}
+
+// Suspends an operation until a later event-loop turn, or, while its operation is held, until release().
+struct FakeMediaEngine::NextTurn {
+    FakeMediaEngine& engine;
+    QString operation;
+    bool held;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        if (held)
+            engine._heldOperations[operation].push_back(handle);
+        else
+            engine._resumeOnNextTurn(handle);
+    }
+    void await_resume() const noexcept {}
+};
 
 QStringList FakeMediaEngine::callsStartingWith(const QString& prefix) const {
     QStringList matching;
@@ -249,15 +268,14 @@ QStringList FakeMediaEngine::callsStartingWith(const QString& prefix) const {
 }
 
 QCoro::Task<> FakeMediaEngine::settle(QString operation) {
-    FakeOperationGate* gate = _gate.get();
-    QMetaObject::invokeMethod(
-        gate, [gate] { emit gate->tick(); }, Qt::QueuedConnection);
-    co_await qCoro(gate, &FakeOperationGate::tick);
+    // Named awaiters: g++ 12 mishandles temporaries in co_await expressions.
+    NextTurn nextTurn{*this, operation, false};
+    co_await nextTurn;
     if (!_held.contains(operation))
         co_return;
     ++_waiting[operation];
-    while (_held.contains(operation))
-        co_await qCoro(_gate.get(), &FakeOperationGate::released);
+    NextTurn release{*this, operation, true};
+    co_await release;
     --_waiting[operation];
 }
 

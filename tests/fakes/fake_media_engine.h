@@ -21,6 +21,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -146,14 +147,6 @@ class FakeVideoRenderer : public media::VideoRenderer {
     bool _disposed = false;
 };
 
-// Wakes waiting operations: `tick` on the next event-loop turn, `released` when a hold ends.
-class FakeOperationGate : public QObject {
-    Q_OBJECT
-  signals:
-    void tick();
-    void released();
-};
-
 class FakeMediaEngine : public media::MediaEngine {
   public:
     FakeMediaEngine();
@@ -202,9 +195,15 @@ class FakeMediaEngine : public media::MediaEngine {
     std::function<void(const QString& line)> onRecord;
 
   private:
+    struct NextTurn;
+    void _resumeOnNextTurn(std::coroutine_handle<> operation);
+
     QSet<QString> _held;
     QHash<QString, int> _waiting;
-    std::unique_ptr<FakeOperationGate> _gate = std::make_unique<FakeOperationGate>();
+    QHash<QString, std::vector<std::coroutine_handle<>>> _heldOperations;
+    // Resumes waiting operations on later event-loop turns; gone with the engine, so operations
+    // still waiting then are never resumed.
+    std::unique_ptr<QObject> _loop = std::make_unique<QObject>();
     int _streamCount = 0;
     int _remoteStreamCount = 0;
     int _peerConnectionCount = 0;
