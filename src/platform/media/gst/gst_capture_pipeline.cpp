@@ -30,11 +30,9 @@ GstCapturePipeline::~GstCapturePipeline() {
 
 QString GstCapturePipeline::rawCaps() const {
     if (_kind == u"video")
-        return QStringLiteral(
-                   "video/x-raw,format=I420,width=%1,height=%2,framerate=%3/1,pixel-aspect-ratio=1/1")
+        return QStringLiteral("video/x-raw,format=I420,width=%1,height=%2,pixel-aspect-ratio=1/1")
             .arg(_format.width)
-            .arg(_format.height)
-            .arg(_format.framesPerSecond);
+            .arg(_format.height);
     return QStringLiteral("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1");
 }
 
@@ -76,7 +74,10 @@ void GstCapturePipeline::build() {
     try {
         const QString filter = QStringLiteral(" ! capsfilter caps=\"%1\"").arg(rawCaps());
         converter =
-            makeBin(video ? QStringLiteral("videoconvert ! videoscale ! videorate drop-only=true") + filter
+            // A camera slower than asked keeps its own rate (only faster ones are thinned out).
+            makeBin(video ? QStringLiteral("videoconvert ! videoscale ! videorate drop-only=true max-rate=%1")
+                                    .arg(_format.framesPerSecond) +
+                                filter
                           : QStringLiteral("audioconvert ! audioresample") + filter);
     } catch (...) {
         gst_object_unref(source);

@@ -46,7 +46,7 @@ class GstCapturePipeline {
 
     const QString& kind() const { return _kind; }
     std::shared_ptr<FrameRelay> relay() const { return _relay; }
-    // The raw caps the relay's samples carry.
+    // The raw caps the relay's samples carry (video: at most the asked frame rate).
     QString rawCaps() const;
 
   private:

@@ -408,9 +408,6 @@ void GstPeerConnection::addSendBranch(const std::shared_ptr<GstMediaStreamTrack>
     gst_caps_unref(filterCaps);
 
     GstElement* source = gst_bin_get_by_name(GST_BIN(branch), "source");
-    GstCaps* rawCaps = capsFrom(track->capture()->rawCaps());
-    g_object_set(source, "caps", rawCaps, nullptr);
-    gst_caps_unref(rawCaps);
 
     gst_bin_add_many(GST_BIN(_pipeline), branch, filter, nullptr);
     gst_element_link(branch, filter);
@@ -439,10 +436,21 @@ void GstPeerConnection::addSendBranch(const std::shared_ptr<GstMediaStreamTrack>
     auto appsrc = std::shared_ptr<GstElement>(source, [](GstElement* element) { gst_object_unref(element); });
     auto enabled = track->enabledFlag();
     const bool audio = track->kind() == u"audio";
-    const int listener = track->relay()->addListener([appsrc, enabled, audio](GstSample* sample) {
+    // The appsrc takes the capture's caps as they come (a camera decides its own frame rate).
+    auto lastCaps = std::shared_ptr<GstCaps*>(new GstCaps*(nullptr), [](GstCaps** caps) {
+        if (*caps)
+            gst_caps_unref(*caps);
+        delete caps;
+    });
+    const int listener = track->relay()->addListener([appsrc, enabled, audio, lastCaps](GstSample* sample) {
         GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (!buffer)
+        GstCaps* caps = gst_sample_get_caps(sample);
+        if (!buffer || !caps)
             return;
+        if (!*lastCaps || !gst_caps_is_equal(*lastCaps, caps)) {
+            gst_caps_replace(lastCaps.get(), caps);
+            gst_app_src_set_caps(GST_APP_SRC(appsrc.get()), caps);
+        }
         GstBuffer* out;
         if (enabled->load()) {
             out = gst_buffer_copy(buffer); // shares the memory
