@@ -251,6 +251,8 @@ TEST_F(WebSocketTest, EndOfConnectionReachesOnClose) {
          QStringLiteral("さようなら")},
         {"close frame without payload", frames::serverFrame(frames::close, {}), std::nullopt, std::nullopt},
         {"dropped without a close frame", frames::serverText("last words"), std::nullopt, std::nullopt},
+        {"a frame breaking the protocol (reserved bit set)", QByteArray("\xc1\x02hi", 4), std::nullopt,
+         std::nullopt},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);

@@ -229,6 +229,8 @@ struct SimpleWebSocket::Connection {
 
     // Reports the end: the server's close code and reason, or none and none for a dropped connection.
     void end() {
+        if (phase == Phase::Ended)
+            return; // reported once
         phase = Phase::Ended;
         if (onEnd)
             onEnd(closeCode, closeReason); // may destroy this object
@@ -242,8 +244,9 @@ struct SimpleWebSocket::Connection {
         if (wslay_event_recv(context) != 0) {
             diagnostics::logLine(
                 QStringLiteral("SimpleWebSocket: cannot read a frame; dropping the connection"));
-            tls->abort();
-            end();
+            tls->abort(); // may report the end through the disconnected signal already
+            if (*stillAlive)
+                end();
             return false;
         }
         flush();
