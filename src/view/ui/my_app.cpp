@@ -3,6 +3,7 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/settings/app_settings.h"
 #include "view/server_launch/server_launcher.h"
+#include "view/src/call_sample/call_sample.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/ui/app_shutdown.h"
 #include "view/ui/license_page.h"
@@ -159,9 +160,7 @@ void MyApp::_pushNamed(const QString& route, QWidget* from) {
 QWidget* MyApp::_createCallScreen(const QString& host) {
     if (_options.callScreen)
         return _options.callScreen(host);
-    // TODO: the call screen, made with this host and _mediaEngine.
-    (void)_mediaEngine;
-    return nullptr;
+    return new CallSample(host, _mediaEngine);
 }
 
 void MyApp::onWindowClose() {
