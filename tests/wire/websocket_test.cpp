@@ -10,7 +10,6 @@
 
 #include <QRegularExpression>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -257,23 +256,27 @@ TEST_F(WebSocketTest, EndOfConnectionReachesOnClose) {
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         ScriptedTlsServer server(pinned);
-        answerUpgrade(server, switchingProtocolsResponse(), [&entry](QSslSocket* client) {
-            client->write(entry.afterUpgrade);
-            // Give the client time to answer a close frame before the server hangs up.
-            QTimer::singleShot(300, client, [client] { client->disconnectFromHost(); });
-        });
+        answerUpgrade(server, switchingProtocolsResponse() + entry.afterUpgrade);
+        const bool serverClosed = entry.afterUpgrade.startsWith(char(0x80 | frames::close));
         SocketProbe probe(localUrl(server.port()));
         probe.connect();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return probe.opened(); }, waitMs));
+        if (serverClosed) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !frames::decode(server.receivedAfterHeader()).empty(); },
+                                        waitMs))
+                << "wslay answers a close frame by itself";
+        }
+        server.client()->disconnectFromHost(); // the server hangs up (for some rows, after the client)
         ASSERT_TRUE(probe.waitForClose()) << probe.events.join(' ').toStdString();
+        QTest::qWait(20); // a second report would come now
         ASSERT_EQ(probe.closes.size(), 1u);
         EXPECT_EQ(probe.closes[0].code, entry.code);
         EXPECT_EQ(probe.closes[0].reason, entry.reason);
         EXPECT_FALSE(probe.socket->isConnected());
 
         const auto answered = frames::decode(server.receivedAfterHeader());
-        const bool serverClosed = entry.afterUpgrade.startsWith(char(0x80 | frames::close));
         if (serverClosed) {
-            ASSERT_EQ(answered.size(), 1u) << "wslay answers a close frame by itself";
+            ASSERT_EQ(answered.size(), 1u);
             EXPECT_EQ(answered[0].opcode, frames::close);
             EXPECT_TRUE(answered[0].masked);
         }
