@@ -229,6 +229,13 @@ printf '%-9s %11s %9s %9s %12s %10s %14s\n' app "$APP_MEDIAN" "$APP_P95" "$APP_F
     "$APP_FRAMES/$APP_READABLE"
 printf '%-9s %11s %9s %9s %12s %10s %14s\n' chromium "$BR_MEDIAN" "$BR_P95" "$BR_FPS" "$BR_FULL" "$BR_CPU" \
     "$BR_FRAMES/$BR_READABLE"
+# The app's latency split at the renderer's announcement of the frame on the Qt thread.
+median_of() { sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.1f", v[int((NR + 1) / 2)]; else print "NA" }'; }
+APP_TO_ANNOUNCED=$(awk -v t0="$T0" -v t1="$T1" '$2 >= t0 && $2 <= t1 && $1 != -1 && $5 > 0 && $1 != p { print $5 - $1 } { p = $1 }' \
+    "$WORK/app-samples.txt" | median_of)
+APP_ANNOUNCED_TO_PAINT=$(awk -v t0="$T0" -v t1="$T1" '$2 >= t0 && $2 <= t1 && $1 != -1 && $5 > 0 && $1 != p { print $2 - $5 } { p = $1 }' \
+    "$WORK/app-samples.txt" | median_of)
+echo "app, medians: sender -> frame announced on the Qt thread ${APP_TO_ANNOUNCED} ms, announced -> painted ${APP_ANNOUNCED_TO_PAINT} ms"
 echo "(not in app's figure: the X server drew the app's window for $XVFB_CPU of a core)"
 echo "receiver=app latency_median_ms=$APP_MEDIAN latency_p95_ms=$APP_P95 shown_fps=$APP_FPS full_res_s=$APP_FULL cpu_core_share=$APP_CPU"
 echo "receiver=chromium latency_median_ms=$BR_MEDIAN latency_p95_ms=$BR_P95 shown_fps=$BR_FPS full_res_s=$BR_FULL cpu_core_share=$BR_CPU"

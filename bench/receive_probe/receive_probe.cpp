@@ -62,6 +62,10 @@ QCoro::Task<> ReceiveProbe::start() {
     _renderer = _engine->createVideoRenderer();
     co_await _renderer->initialize();
     _view.setRenderer(_renderer.get());
+    // When the renderer announces a new frame on the Qt thread: splits the latency into the part
+    // before the view (network, decoding, handover) and the painting.
+    connect(_renderer.get(), &media::VideoRenderer::frameAvailable, this,
+            [this] { _frameAnnouncedMs = wallClockMs(); });
 
     _socket = std::make_unique<SimpleWebSocket>(_options.serverUrl);
     _socket->onOpen = [this] {
@@ -166,5 +170,5 @@ void ReceiveProbe::_onFramePainted(const QImage& frame) {
     const double paintedMs = wallClockMs();
     const auto code = TimeCode::read(frame);
     _samples << (code ? *code : -1) << ' ' << QString::number(paintedMs, 'f', 3) << ' ' << frame.width()
-             << ' ' << frame.height() << '\n';
+             << ' ' << frame.height() << ' ' << QString::number(_frameAnnouncedMs, 'f', 3) << '\n';
 }

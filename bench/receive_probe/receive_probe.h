@@ -2,9 +2,10 @@
 // The receiving end of the latency benchmark: our media engine and VideoView in a real window.
 // It registers with the signaling server, answers the sender's offer receive-only, paints the
 // received stream and, for every painted frame, writes one line to the samples file:
-//   <sender_ms> <painted_ms> <width> <height>
+//   <sender_ms> <painted_ms> <width> <height> <announced_ms>
 // (sender_ms is the time code read from the frame, -1 when unreadable; painted_ms is the wall
-// clock in ms since the epoch, taken as the paint finishes).
+// clock in ms since the epoch, taken as the paint finishes; announced_ms the wall clock when the
+// renderer last announced a new frame on the Qt thread).
 
 #include "platform/media/media_engine.h"
 #include "platform/media/video_view.h"
@@ -53,6 +54,7 @@ class ReceiveProbe : public QObject {
     bool _remoteDescriptionSet = false;
     std::vector<media::Json> _pendingCandidates;
 
+    double _frameAnnouncedMs = 0;
     QFile _samplesFile;
     QTextStream _samples;
     QTimer _flushTimer;
