@@ -55,11 +55,12 @@ QCoro::Task<> initialize(media::VideoRenderer& renderer, bool& done) {
     done = true;
 }
 
-} // namespace
-
-TEST(SignalingOnGStreamer, OneInvitesTheOtherAcceptsAndEachSeesTheOther) {
+// The caller invites, the callee accepts when it rings; frames must reach the callee's renderer,
+// and the caller's too unless the callee has no camera. The caller then hangs up.
+void runCall(bool calleeWithoutCamera) {
     TestServer server;
     server.applyToEnvironment();
+    const QByteArray capture = qgetenv("KAVELO_CAPTURE");
     QElapsedTimer clock;
     clock.start();
 
@@ -67,6 +68,8 @@ TEST(SignalingOnGStreamer, OneInvitesTheOtherAcceptsAndEachSeesTheOther) {
     Side callee(server);
     wire(caller, clock, false);
     wire(callee, clock, true);
+    if (calleeWithoutCamera) // the callee captures only after the caller's capture has happened
+        caller.engine.onLocalStream = [](const Signaling::StreamPtr&) { qputenv("KAVELO_CAPTURE", "none"); };
     for (Side* side : {&caller, &callee}) {
         bool initialized = false;
         diagnostics::startWithoutWaiting(initialize(*side->renderer, initialized),
@@ -82,19 +85,25 @@ TEST(SignalingOnGStreamer, OneInvitesTheOtherAcceptsAndEachSeesTheOther) {
     const qint64 invitedAtMs = clock.elapsed();
     diagnostics::startWithoutWaiting(caller.engine.invite(callee.engine.selfId()),
                                      QStringLiteral("test invite"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return caller.frames >= 10 && callee.frames >= 10; }, 30000))
-        << "frames: caller " << caller.frames << ", callee " << callee.frames;
+    const bool framesArrived = QTest::qWaitFor(
+        [&] { return callee.frames >= 10 && (calleeWithoutCamera || caller.frames >= 10); }, 30000);
+    qputenv("KAVELO_CAPTURE", capture);
+    ASSERT_TRUE(framesArrived) << "frames: caller " << caller.frames << ", callee " << callee.frames;
 
     EXPECT_EQ(caller.callStates, (QStringList{"CallState.CallStateNew", "CallState.CallStateInvite",
                                               "CallState.CallStateConnected"}));
     EXPECT_EQ(callee.callStates, (QStringList{"CallState.CallStateNew", "CallState.CallStateRinging"}));
+    EXPECT_EQ(callee.engine.localStream() == nullptr, calleeWithoutCamera);
     for (Side* side : {&caller, &callee}) {
+        if (side == &caller && calleeWithoutCamera)
+            continue;
         EXPECT_GT(side->renderer->videoWidth(), 0);
         EXPECT_GT(side->renderer->videoHeight(), 0);
         EXPECT_FALSE(side->renderer->latestFrame().isNull());
     }
-    std::printf("invite to first frame: caller %lld ms, callee %lld ms\n",
-                static_cast<long long>(caller.firstFrameAtMs - invitedAtMs),
+    std::printf("invite to first frame%s: caller %lld ms, callee %lld ms\n",
+                calleeWithoutCamera ? " (callee without camera)" : "",
+                static_cast<long long>(caller.firstFrameAtMs < 0 ? -1 : caller.firstFrameAtMs - invitedAtMs),
                 static_cast<long long>(callee.firstFrameAtMs - invitedAtMs));
 
     // The caller hangs up; the server relays the "bye" and the callee's session ends.
@@ -114,6 +123,17 @@ TEST(SignalingOnGStreamer, OneInvitesTheOtherAcceptsAndEachSeesTheOther) {
         diagnostics::startWithoutWaiting(closeAll(*side, closed), QStringLiteral("test close"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 20000));
     }
+}
+
+} // namespace
+
+TEST(SignalingOnGStreamer, OneInvitesTheOtherAcceptsAndEachSeesTheOther) {
+    runCall(false);
+}
+
+// A PC without camera or microphone still shows the peer's picture.
+TEST(SignalingOnGStreamer, ACalleeWithoutCameraStillSeesTheCaller) {
+    runCall(true);
 }
 
 int main(int argc, char** argv) {
