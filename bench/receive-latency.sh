@@ -31,6 +31,7 @@ SENDER_ID=100001
 
 log() { echo "[receive-latency] $*" >&2; }
 die() { log "error: $*"; exit 1; }
+trap 'log "error: line $LINENO failed"' ERR
 
 # --- build ----------------------------------------------------------------------------------------
 if [[ ! -f $BUILD_DIR/CMakeCache.txt ]]; then
@@ -51,7 +52,8 @@ PIDS=()
 
 # The process table as "<pid> <parent> <utime+stime ticks>" lines.
 process_table() {
-    cat /proc/[0-9]*/stat 2>/dev/null |
+    # A process may end between the glob and the read: that is no failure here.
+    { cat /proc/[0-9]*/stat 2>/dev/null || true; } |
         awk '{ line = $0; sub(/^[0-9]+ \(.*\) /, "", line); split(line, f, " "); print $1, f[2], f[12] + f[13] }'
 }
 
@@ -74,6 +76,7 @@ tree() {
 
 cleanup() {
     local status=$? pid all=()
+    set +e
     for pid in "${PIDS[@]}"; do
         all+=($(tree "$pid"))
     done
@@ -218,7 +221,7 @@ XVFB_CPU=$(cpu_share "$XVFB_TICKS0" "$XVFB_TICKS1")
 WINDOW_S=$(awk -v t0="$T0" -v t1="$T1" 'BEGIN { printf "%.1f", (t1 - t0) / 1000 }')
 
 # Frames the sender drew per second in the window, from its "frames drawn=<n> at=<ms>" lines.
-SENDER_FPS=$(grep -o 'SENDER frames drawn=[0-9]* at=[0-9]*' "$WORK/chromium-sender.log" | tr '=' ' ' |
+SENDER_FPS=$({ grep -o 'SENDER frames drawn=[0-9]* at=[0-9]*' "$WORK/chromium-sender.log" || true; } | tr '=' ' ' |
     awk -v t0="$T0" -v t1="$T1" '$6 >= t0 && $6 <= t1 { if (first == "") { first = $6; n0 = $4 } last = $6; n1 = $4 }
         END { if (last > first) printf "%.1f", (n1 - n0) / ((last - first) / 1000); else print "NA" }')
 

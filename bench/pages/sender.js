@@ -51,7 +51,7 @@ function drawScene(ms) {
 }
 
 let framesDrawn = 0;
-const startTime = performance.now();
+let nextFrameAt = performance.now();
 const still = params.get('still');
 function drawFrame() {
   const ms = Date.now();
@@ -59,9 +59,11 @@ function drawFrame() {
   drawScene(ms);
   track.requestFrame();
   framesDrawn++;
-  // Keep to the frame grid even when a timer fires late.
-  const next = startTime + (framesDrawn * 1000) / fps;
-  setTimeout(drawFrame, Math.max(0, next - performance.now()));
+  // Keep to the frame grid; a timer that fires late skips the missed frames rather than bursting.
+  nextFrameAt += 1000 / fps;
+  const now = performance.now();
+  if (nextFrameAt < now) nextFrameAt = now;
+  setTimeout(drawFrame, nextFrameAt - now);
 }
 if (still !== null) {
   TimeCode.draw(ctx, canvas.width, canvas.height, Number(still));
