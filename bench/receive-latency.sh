@@ -239,6 +239,13 @@ APP_TO_ANNOUNCED=$(awk -v t0="$T0" -v t1="$T1" '$2 >= t0 && $2 <= t1 && $1 != -1
 APP_ANNOUNCED_TO_PAINT=$(awk -v t0="$T0" -v t1="$T1" '$2 >= t0 && $2 <= t1 && $1 != -1 && $5 > 0 && $1 != p { print $2 - $5 } { p = $1 }' \
     "$WORK/app-samples.txt" | median_of)
 echo "app, medians: sender -> frame announced on the Qt thread ${APP_TO_ANNOUNCED} ms, announced -> painted ${APP_ANNOUNCED_TO_PAINT} ms"
+for id in "$PROBE_ID" "$BROWSER_RECEIVER_ID"; do
+    name=app
+    [[ $id == "$BROWSER_RECEIVER_ID" ]] && name=chromium
+    stats=$({ grep -o "SENDER stats peer=$id [^\"]*" "$WORK/chromium-sender.log" || true; } | tail -n1 |
+        sed "s/^SENDER stats peer=$id //")
+    echo "sender towards $name, last 5 s: ${stats:-no stats}"
+done
 echo "(not in app's figure: the X server drew the app's window for $XVFB_CPU of a core)"
 echo "receiver=app latency_median_ms=$APP_MEDIAN latency_p95_ms=$APP_P95 shown_fps=$APP_FPS full_res_s=$APP_FULL cpu_core_share=$APP_CPU"
 echo "receiver=chromium latency_median_ms=$BR_MEDIAN latency_p95_ms=$BR_P95 shown_fps=$BR_FPS full_res_s=$BR_FULL cpu_core_share=$BR_CPU"

@@ -194,7 +194,27 @@ function connect() {
   socket.onclose = (event) => log('socket closed code=' + event.code);
 }
 
+// What the sender's side of each call looks like: the encoder's size, rate and target, and how long
+// packets waited in the pacer (a queue there shows up as receive latency on that call).
+const lastStats = new Map();
+async function logSendStats() {
+  for (const [peerId, entry] of calls) {
+    const report = await entry.pc.getStats();
+    report.forEach((stat) => {
+      if (stat.type !== 'outbound-rtp' || stat.kind !== 'video') return;
+      const last = lastStats.get(peerId) || {packetsSent: 0, totalPacketSendDelay: 0};
+      const packets = stat.packetsSent - last.packetsSent;
+      const delayMs = packets > 0 ? ((stat.totalPacketSendDelay - last.totalPacketSendDelay) / packets) * 1000 : 0;
+      lastStats.set(peerId, stat);
+      log('stats peer=' + peerId + ' size=' + stat.frameWidth + 'x' + stat.frameHeight + ' fps=' +
+          (stat.framesPerSecond || 0) + ' target_kbps=' + Math.round((stat.targetBitrate || 0) / 1000) +
+          ' pacer_ms=' + delayMs.toFixed(1) + ' limited_by=' + stat.qualityLimitationReason);
+    });
+  }
+}
+
 if (still === null) {
   setInterval(() => log('frames drawn=' + framesDrawn + ' at=' + Date.now()), 2000);
+  setInterval(() => logSendStats().catch((error) => log('error stats ' + error)), 5000);
   connect();
 }
