@@ -274,11 +274,14 @@ QWidget* CallSample::_buildRow(const Json& peer) {
     const Json id = peer.is_object() && peer.contains("id") ? peer.at("id") : Json();
     const std::optional<QString> peerId =
         id.is_string() ? std::optional(QString::fromStdString(id.get<std::string>())) : std::nullopt;
-    if (!peerId || peerId == _ownId || _autoInviteDone)
-        diagnostics::logLine(QStringLiteral("pass")); // an id that is not text is nobody to call
-    else
-        _invitePeer(*peerId);
+    const bool invite = peerId && peerId != _ownId && !_autoInviteDone;
+    // Set before inviting: an engine that completes at once reports the new session, and the
+    // rebuild that follows builds rows again.
     _autoInviteDone = true;
+    if (invite)
+        _invitePeer(*peerId);
+    else
+        diagnostics::logLine(QStringLiteral("pass")); // an id that is not text is nobody to call
 
     auto* row = new QWidget;
     row->setFixedHeight(kRowHeight); // an invisible divider: empty space only
@@ -378,7 +381,22 @@ std::vector<media::VideoView*> CallSample::remoteViews() const {
     return static_cast<InCallBody*>(_body)->views();
 }
 
+// A rebuild asked for while one is under way (an engine callback made while a row is built)
+// runs right after it, so rows are never built twice into the same list.
 void CallSample::_rebuild() {
+    if (_rebuilding) {
+        _rebuildAgain = true;
+        return;
+    }
+    _rebuilding = true;
+    do {
+        _rebuildAgain = false;
+        _rebuildOnce();
+    } while (_rebuildAgain);
+    _rebuilding = false;
+}
+
+void CallSample::_rebuildOnce() {
     if (_callActive) {
         _muteMic();
         if (_bodyIsInCall)

@@ -12,6 +12,7 @@
 #include "platform/net/network_info.h"
 #include "platform/window/app_lifecycle.h"
 #include "platform/window/window_events.h"
+#include "view/server_launch/parent_widget.h"
 #include "view/src/call_sample/call_sample_timers.h"
 #include "view/src/call_sample/session.h"
 #include "view/src/call_sample/signaling_state.h"
@@ -28,7 +29,6 @@
 #include <optional>
 #include <vector>
 
-class ParentWidget;
 class Signaling;
 class QVBoxLayout;
 
@@ -129,6 +129,7 @@ class CallSample : public QWidget, public window::WindowListener, public window:
 
     // Builds the body for the present state.
     void _rebuild();
+    void _rebuildOnce();
     QWidget* _buildIdleBody();
     QWidget* _buildInCallBody();
 
@@ -167,6 +168,8 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     QVBoxLayout* _layout = nullptr;
     QWidget* _body = nullptr;
     bool _bodyIsInCall = false;
+    bool _rebuilding = false;
+    bool _rebuildAgain = false;
     QPointer<ParentWidget> _pairingPanel;
     QWidget* _peerListWidget = nullptr;
 };

@@ -1,0 +1,209 @@
+// The mirror from end to end: our server over loopback TLS, the call screen with the real
+// GStreamer media engine (test capture source), and headless Chromium playing the phone with its
+// fake camera. Prints the time from the phone joining to the first picture and the frame rate.
+
+#include "qr_reader.h"
+
+#include "platform/diagnostics/log.h"
+#include "platform/media/gst/gst_media_engine.h"
+#include "platform/media/video_view.h"
+#include "support/chromium_phone.h"
+#include "support/test_server.h"
+#include "view/server_launch/child_widget.h"
+#include "view/server_launch/parent_widget.h"
+#include "view/src/call_sample/call_sample.h"
+#include "view/ui/navigator.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QNetworkInterface>
+#include <QSet>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+media::gst::GstMediaEngine* mediaEngine = nullptr;
+
+constexpr int kPhoneWidth = 640;
+constexpr int kPhoneHeight = 480;
+
+class Mirror : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.applyToEnvironment();
+        diagnostics::setLogObserver([this](const QString& line) { log << line; });
+        navigator.resize(1280, 800);
+        navigator.push(new QWidget, "home");
+        navigator.show();
+    }
+    void TearDown() override {
+        delete screen.data();
+        QTest::qWait(500); // the engine closes its peer connections
+        diagnostics::setLogObserver(nullptr);
+    }
+
+    void openScreen() {
+        screen = new CallSample(server.host(), *mediaEngine);
+        navigator.push(screen, CallSample::kTitle);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000))
+            << "the call screen did not register with the server";
+        QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
+                         [this] {
+                             if (!firstFrame.isValid())
+                                 firstFrame.start();
+                             ++framesReceived;
+                         });
+    }
+    std::unique_ptr<ChromiumPhone> startPhone(const QString& id) {
+        return std::make_unique<ChromiumPhone>(
+            ChromiumPhone::Options{.serverUrl = ChromiumPhone::serverUrl(server.host(), server.port()),
+                                   .id = id,
+                                   .mode = "auto",
+                                   .width = kPhoneWidth,
+                                   .height = kPhoneHeight});
+    }
+    bool screenListsPhone(const QString& id) const {
+        for (const auto& peer : screen->peerList())
+            if (peer.contains("id") && peer["id"] == id.toStdString())
+                return true;
+        return false;
+    }
+    bool screenLeft() const { return navigator.depth() == 1; }
+
+    // Waits for the phone's picture at its own size on the remote renderer, then checks that the
+    // window shows it (not only the darkened background).
+    void expectPictureOfThePhone(const char* scenario, const QElapsedTimer& sincePhoneJoined) {
+        auto* renderer = screen->remoteStreamRenderer();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return framesReceived > 0; }, 30000)) << "no decoded frame arrived";
+        const qint64 joinToFirstFrame = sincePhoneJoined.elapsed() - firstFrame.elapsed();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return renderer->videoWidth() == kPhoneWidth && renderer->videoHeight() == kPhoneHeight; },
+            30000))
+            << "frames arrive at " << renderer->videoWidth() << "x" << renderer->videoHeight();
+
+        const int before = framesReceived;
+        QElapsedTimer window;
+        window.start();
+        QTest::qWait(3000);
+        const double framesPerSecond = (framesReceived - before) * 1000.0 / double(window.elapsed());
+        printf("[figures] %s: phone join -> first frame %lld ms; %.1f frames/s received at %dx%d\n", scenario,
+               static_cast<long long>(joinToFirstFrame), framesPerSecond, renderer->videoWidth(),
+               renderer->videoHeight());
+        EXPECT_GT(framesPerSecond, 5.0) << "the picture is not live";
+
+        const auto views = screen->remoteViews();
+        ASSERT_EQ(views.size(), 2u);
+        const QImage body = views[1]->grab().toImage();
+        const QRectF picture = views[1]->pictureRect();
+        ASSERT_FALSE(picture.isEmpty());
+        // Fit contain leaves the darkened background beside the picture: the picture differs from it.
+        ASSERT_GT(picture.left(), 4.0) << "expected a margin beside the picture";
+        const QRgb background = body.pixel(2, body.height() / 2);
+        EXPECT_GT(shareDifferentFrom(body.copy(picture.toRect()), background), 0.5)
+            << "the body shows only its background";
+        EXPECT_GT(views[1]->framesPainted(), 0u);
+    }
+
+    static double shareDifferentFrom(const QImage& image, QRgb colour) {
+        int different = 0, all = 0;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4, ++all)
+                different += image.pixel(x, y) != colour;
+        return all ? double(different) / all : 0.0;
+    }
+
+    TestServer server;
+    ui::Navigator navigator;
+    QPointer<CallSample> screen;
+    QStringList log;
+    QElapsedTimer firstFrame;
+    int framesReceived = 0;
+};
+
+TEST_F(Mirror, PhoneJoiningLaterCallsAndItsPictureFillsTheWindow) {
+    openScreen();
+    auto phone = startPhone("510001");
+    QElapsedTimer sinceJoined;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screenListsPhone("510001"); }, 30000));
+    sinceJoined.start();
+    ASSERT_TRUE(phone->waitForLine(QRegularExpression("^PHONE offer sent to=" + *screen->ownId())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->callActive(); }, 30000)) << "the offer was not accepted";
+    EXPECT_FALSE(screen->answerPending());
+    expectPictureOfThePhone("phone calls", sinceJoined);
+    // The phone sees the PC's test picture as well.
+    EXPECT_TRUE(phone->waitForLine(QRegularExpression("^PHONE frames=\\d+ size=\\d+x\\d+$")));
+}
+
+TEST_F(Mirror, PhoneAlreadyThereIsInvitedAndItsPictureShowsOnceItAnswers) {
+    auto phone = startPhone("520001");
+    ASSERT_TRUE(phone->waitForLine(QRegularExpression("^PHONE peers=520001$")));
+    QElapsedTimer sinceJoined;
+    openScreen();
+    sinceJoined.start(); // the two see each other from here on
+    ASSERT_TRUE(phone->waitForLine(QRegularExpression("^PHONE answer sent to=" + *screen->ownId())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->callActive(); }, 30000)) << "no CallStateConnected";
+    EXPECT_FALSE(screen->answerPending());
+    expectPictureOfThePhone("PC invites", sinceJoined);
+}
+
+TEST_F(Mirror, PhoneEndingTheCallReturnsToTheHomeScreen) {
+    struct Case {
+        const char* name;
+        std::function<void(ChromiumPhone&)> end;
+    };
+    const Case cases[] = {
+        {"phone says bye",
+         [](ChromiumPhone& phone) { EXPECT_EQ(phone.evaluate("window.phone.bye()"), "true"); }},
+        {"phone tab closed", [](ChromiumPhone& phone) { phone.kill(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        framesReceived = 0;
+        firstFrame.invalidate();
+        openScreen();
+        auto phone = startPhone(QStringLiteral("53000%1").arg(int(&c - cases)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return screen->callActive(); }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return framesReceived > 0; }, 30000));
+        c.end(*phone);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return screenLeft(); }, 30000)) << "the screen stayed";
+        EXPECT_EQ(log.count("Android以外"), 1);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
+    }
+}
+
+TEST_F(Mirror, IdleScreenShowsAQrCodeWithThisMachinesAddressAndAToken) {
+    QSet<QString> ownAddresses;
+    for (const auto& address : QNetworkInterface::allAddresses())
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            ownAddresses.insert(address.toString());
+    if (ownAddresses.isEmpty())
+        GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+
+    openScreen();
+    ParentWidget* panel = screen->pairingPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->content()->qrText().has_value(); }, 20000));
+    const auto text = readQrCode(navigator.grab().toImage());
+    ASSERT_TRUE(text) << "no QR code in the window";
+    const auto match = QRegularExpression("^(\\d+\\.\\d+\\.\\d+\\.\\d+)-([a-zA-Z0-9]{128})$").match(*text);
+    ASSERT_TRUE(match.hasMatch()) << text->toStdString();
+    EXPECT_TRUE(ownAddresses.contains(match.captured(1))) << match.captured(1).toStdString();
+    EXPECT_EQ(match.captured(2), panel->content()->pairingToken);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("KAVELO_CAPTURE", "test");
+    qputenv("KAVELO_ICE_LOOPBACK", "1");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    media::gst::GstMediaEngine engine;
+    mediaEngine = &engine;
+    return RUN_ALL_TESTS();
+}
