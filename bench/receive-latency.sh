@@ -184,22 +184,26 @@ cpu_share() { awk -v a="$1" -v b="$2" -v hz="$TICKS_PER_S" -v t0="$T0" -v t1="$T
     'BEGIN { printf "%.3f", (b - a) / hz / ((t1 - t0) / 1000) }'; }
 
 # Prints "<median> <p95> <fps> <full_res_s> <frames> <readable>" for a samples file: frames shown in
-# the window (a repaint of the same frame counts once), latency of those whose code was readable.
+# the window (a repaint of the same frame counts once; with "presented" as the second argument, the
+# browser's own count of presented frames in column 5), latency of those whose code was readable.
 summarize() {
-    local samples=$1 latencies
+    local samples=$1 count=${2:-seen} latencies
     latencies=$(mktemp "$WORK/latencies.XXXXXX")
     local head
-    head=$(awk -v t0="$T0" -v t1="$T1" -v out="$latencies" '
+    head=$(awk -v t0="$T0" -v t1="$T1" -v out="$latencies" -v count="$count" '
         first == "" { first = $2 }
         fullRes == "" && $3 == 1280 && $4 == 720 { fullRes = $2 }
         $2 >= t0 && $2 <= t1 {
+            if (presented0 == "") presented0 = $5
+            presented1 = $5
             if ($1 != -1 && $1 == previous) next
             previous = $1; frames++
             if ($1 != -1) { readable++; print $2 - $1 > out }
         }
         END {
             full = (first == "" || fullRes == "") ? "NA" : sprintf("%.2f", (fullRes - first) / 1000)
-            printf "%.2f %s %d %d\n", frames / ((t1 - t0) / 1000), full, frames, readable
+            shown = count == "presented" ? presented1 - presented0 : frames
+            printf "%.2f %s %d %d\n", shown / ((t1 - t0) / 1000), full, frames, readable
         }' "$samples")
     read -r fps full frames readable <<<"$head"
     local median=NA p95=NA
@@ -214,7 +218,7 @@ summarize() {
 
 touch "$WORK/app-samples.txt" "$WORK/chromium-samples.txt"
 read -r APP_MEDIAN APP_P95 APP_FPS APP_FULL APP_FRAMES APP_READABLE < <(summarize "$WORK/app-samples.txt")
-read -r BR_MEDIAN BR_P95 BR_FPS BR_FULL BR_FRAMES BR_READABLE < <(summarize "$WORK/chromium-samples.txt")
+read -r BR_MEDIAN BR_P95 BR_FPS BR_FULL BR_FRAMES BR_READABLE < <(summarize "$WORK/chromium-samples.txt" presented)
 APP_CPU=$(cpu_share "$APP_TICKS0" "$APP_TICKS1")
 BR_CPU=$(cpu_share "$BROWSER_TICKS0" "$BROWSER_TICKS1")
 XVFB_CPU=$(cpu_share "$XVFB_TICKS0" "$XVFB_TICKS1")
@@ -227,7 +231,7 @@ SENDER_FPS=$({ grep -o 'SENDER frames drawn=[0-9]* at=[0-9]*' "$WORK/chromium-se
 
 echo "window ${WINDOW_S}s, codec $CODEC, sender 1280x720 drawing $SENDER_FPS fps, on loopback;" \
     "load average $LOAD0 before, $LOAD1 after"
-printf '%-9s %11s %9s %9s %12s %10s %14s\n' receiver median_ms p95_ms shown_fps full_res_s cpu_core frames/readable
+printf '%-9s %11s %9s %9s %12s %10s %14s\n' receiver median_ms p95_ms shown_fps full_res_s cpu_core seen/readable
 printf '%-9s %11s %9s %9s %12s %10s %14s\n' app "$APP_MEDIAN" "$APP_P95" "$APP_FPS" "$APP_FULL" "$APP_CPU" \
     "$APP_FRAMES/$APP_READABLE"
 printf '%-9s %11s %9s %9s %12s %10s %14s\n' chromium "$BR_MEDIAN" "$BR_P95" "$BR_FPS" "$BR_FULL" "$BR_CPU" \

@@ -7,9 +7,10 @@
 //   id       own client id (default 200002)
 //
 // Console lines start with "RECEIVER ". Once a second one line
-//   "RECEIVER frames <sender_ms> <shown_ms> <width> <height>;..."
-// lists the frames presented since the last one: the time code (-1 when unreadable) and the
-// expected display time, both in milliseconds since the epoch.
+//   "RECEIVER frames <sender_ms> <shown_ms> <width> <height> <presented_frames>;..."
+// lists the frames seen by the callback since the last one: the time code (-1 when unreadable),
+// the expected display time, both in milliseconds since the epoch, and the browser's count of
+// frames presented so far (the callback may skip frames when the page is busy; the count does not).
 'use strict';
 
 const params = new URLSearchParams(location.search);
@@ -35,7 +36,8 @@ function onFrame(now, metadata) {
                                probe.height);
     if (read !== null) code = read;
   }
-  samples.push(code + ' ' + shownMs.toFixed(3) + ' ' + metadata.width + ' ' + metadata.height);
+  samples.push(code + ' ' + shownMs.toFixed(3) + ' ' + metadata.width + ' ' + metadata.height + ' ' +
+               metadata.presentedFrames);
   video.requestVideoFrameCallback(onFrame);
 }
 
