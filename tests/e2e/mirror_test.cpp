@@ -93,6 +93,7 @@ class Mirror : public ::testing::Test {
                renderer->videoHeight());
         EXPECT_GT(framesPerSecond, 5.0) << "the picture is not live";
 
+        saveScreenshot(QString::fromUtf8(scenario));
         const auto views = screen->remoteViews();
         ASSERT_EQ(views.size(), 2u);
         const QImage body = views[1]->grab().toImage();
@@ -104,6 +105,13 @@ class Mirror : public ::testing::Test {
         EXPECT_GT(shareDifferentFrom(body.copy(picture.toRect()), background), 0.5)
             << "the body shows only its background";
         EXPECT_GT(views[1]->framesPainted(), 0u);
+    }
+
+    // KAVELO_SCREENSHOTS=<folder> keeps a picture of the window for a person to look at.
+    void saveScreenshot(const QString& name) {
+        const QString folder = qEnvironmentVariable("KAVELO_SCREENSHOTS");
+        if (!folder.isEmpty())
+            navigator.grab().save(folder + "/" + QString(name).replace(' ', '-') + ".png");
     }
 
     static double shareDifferentFrom(const QImage& image, QRgb colour) {
@@ -186,6 +194,7 @@ TEST_F(Mirror, IdleScreenShowsAQrCodeWithThisMachinesAddressAndAToken) {
     ParentWidget* panel = screen->pairingPanel();
     ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->content()->qrText().has_value(); }, 20000));
+    saveScreenshot("idle");
     const auto text = readQrCode(navigator.grab().toImage());
     ASSERT_TRUE(text) << "no QR code in the window";
     const auto match = QRegularExpression("^(\\d+\\.\\d+\\.\\d+\\.\\d+)-([a-zA-Z0-9]{128})$").match(*text);
