@@ -29,11 +29,13 @@ SignalingServer::SignalingServer(const QSslCertificate& certificate, const QSslK
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     _http.sslSetup(tls);
 
-    // The upgrade is handed over only for a path that has a route, and only while that route writes nothing for
-    // the upgrade request. Any other request to the path is told to upgrade instead of being left hanging.
+    // The upgrade is handed over only for a path that has a route, and only while that route writes nothing
+    // for the upgrade request. Any other request to the path is told to upgrade instead of being left
+    // hanging.
     _http.route("/ws", [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
         if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) != 0)
-            responder.write("WebSocket only\n", "text/plain", QHttpServerResponder::StatusCode::UpgradeRequired);
+            responder.write("WebSocket only\n", "text/plain",
+                            QHttpServerResponder::StatusCode::UpgradeRequired);
     });
     connect(&_http, &QHttpServer::newWebSocketConnection, this, [this] {
         while (_http.hasPendingWebSocketConnections())

@@ -32,6 +32,8 @@ void reportUnhandledAsyncError(const QString& context, std::exception_ptr error)
         observer()(context, message);
 }
 
-void setAsyncErrorObserver(AsyncErrorObserver newObserver) { observer() = std::move(newObserver); }
+void setAsyncErrorObserver(AsyncErrorObserver newObserver) {
+    observer() = std::move(newObserver);
+}
 
 } // namespace diagnostics

@@ -19,6 +19,8 @@ void logLine(const QString& line) {
         observer()(line);
 }
 
-void setLogObserver(LogObserver newObserver) { observer() = std::move(newObserver); }
+void setLogObserver(LogObserver newObserver) {
+    observer() = std::move(newObserver);
+}
 
 } // namespace diagnostics
