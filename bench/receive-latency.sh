@@ -123,7 +123,8 @@ CHROMIUM_FLAGS=(--headless --no-sandbox --disable-gpu --disable-quic --no-first-
     --disable-renderer-backgrounding --disable-backgrounding-occluded-windows
     --enable-logging=stderr --v=0)
 
-env DISPLAY="$DISPLAY_NAME" QT_QPA_PLATFORM=xcb KAVELO_SERVER_CERT="$WORK/cert/kavelo-server.crt" \
+mkdir -p "$WORK/unreadable"
+env DISPLAY="$DISPLAY_NAME" QT_QPA_PLATFORM=xcb RECEIVE_PROBE_SAVE_UNREADABLE="$WORK/unreadable" KAVELO_SERVER_CERT="$WORK/cert/kavelo-server.crt" \
     KAVELO_ICE_LOOPBACK=1 "$PROBE" --server "$URL" --id "$PROBE_ID" --samples "$WORK/app-samples.txt" \
     --size 1920x1080 >"$WORK/probe.log" 2>&1 &
 PROBE_PID=$!

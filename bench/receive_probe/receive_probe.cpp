@@ -169,6 +169,11 @@ QCoro::Task<> ReceiveProbe::_addCandidate(media::Json candidate) {
 void ReceiveProbe::_onFramePainted(const QImage& frame) {
     const double paintedMs = wallClockMs();
     const auto code = TimeCode::read(frame);
+    // For a look at what an unreadable frame was: the first few go to the folder named by
+    // RECEIVE_PROBE_SAVE_UNREADABLE, if set.
+    static const QString saveFolder = qEnvironmentVariable("RECEIVE_PROBE_SAVE_UNREADABLE");
+    if (!code && !saveFolder.isEmpty() && _unreadableSaved < 5)
+        frame.save(QStringLiteral("%1/unreadable-%2.png").arg(saveFolder).arg(++_unreadableSaved));
     _samples << (code ? *code : -1) << ' ' << QString::number(paintedMs, 'f', 3) << ' ' << frame.width()
              << ' ' << frame.height() << ' ' << QString::number(_frameAnnouncedMs, 'f', 3) << '\n';
 }

@@ -55,6 +55,7 @@ class ReceiveProbe : public QObject {
     std::vector<media::Json> _pendingCandidates;
 
     double _frameAnnouncedMs = 0;
+    int _unreadableSaved = 0;
     QFile _samplesFile;
     QTextStream _samples;
     QTimer _flushTimer;
