@@ -14,13 +14,14 @@
 # receivers show full resolution. The last two lines are
 #   receiver=<app|chromium> latency_median_ms=<x> latency_p95_ms=<x> shown_fps=<x> full_res_s=<x> cpu_core_share=<x>
 #
-# Environment: BUILD_DIR (default <repo>/build; configured and built as needed), MEASURE_S (25),
+# Usage: bench/receive-latency.sh [build-dir]
+# Environment: BUILD_DIR (when no argument; default <repo>/build; configured and built as needed), MEASURE_S (25),
 # CODEC (vp8 or h264, the only codec the sender offers), FULL_RES_TIMEOUT_S (90), JOBS (2),
 # KEEP_WORK=1 keeps the logs and samples folder.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+BUILD_DIR=${1:-${BUILD_DIR:-$ROOT/build}}
 MEASURE_S=${MEASURE_S:-25}
 CODEC=${CODEC:-vp8}
 FULL_RES_TIMEOUT_S=${FULL_RES_TIMEOUT_S:-90}
