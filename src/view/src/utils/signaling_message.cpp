@@ -107,17 +107,6 @@ Json newData(const QString& name, const QString& id, const QString& userAgent) {
     return data;
 }
 
-Json offerData(const QString& to, const QString& from, const media::RTCSessionDescription& description,
-               const QString& sessionId, const QString& media) {
-    Json data = Json::object();
-    data["to"] = toJson(to);
-    data["from"] = toJson(from);
-    data["description"] = descriptionJson(description);
-    data["session_id"] = toJson(sessionId);
-    data["media"] = toJson(media);
-    return data;
-}
-
 Json answerData(const QString& to, const QString& from, const media::RTCSessionDescription& description,
                 const QString& sessionId) {
     Json data = Json::object();
@@ -125,6 +114,14 @@ Json answerData(const QString& to, const QString& from, const media::RTCSessionD
     data["from"] = toJson(from);
     data["description"] = descriptionJson(description);
     data["session_id"] = toJson(sessionId);
+    return data;
+}
+
+// An offer is an answer's members plus "media", last.
+Json offerData(const QString& to, const QString& from, const media::RTCSessionDescription& description,
+               const QString& sessionId, const QString& media) {
+    Json data = answerData(to, from, description, sessionId);
+    data["media"] = toJson(media);
     return data;
 }
 
