@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format ccache
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev qt6-websockets-dev qcoro-qt6-dev
   libqt6network6 libgl-dev
   libwslay-dev nlohmann-json3-dev libqrencode-dev libzxing-dev libssl-dev
