@@ -5,12 +5,16 @@ if(WIN32)
   return()
 endif()
 
-set(KAVELO_INSTALLED_APP_DIR ${CMAKE_INSTALL_PREFIX}/lib/kavelo)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/linux/kavelo.desktop.in
-               ${CMAKE_BINARY_DIR}/packaging/kavelo.desktop @ONLY)
-
 install(TARGETS kavelo RUNTIME DESTINATION lib/kavelo)
 install(TARGETS KAVELO_Server RUNTIME DESTINATION lib/kavelo/Server)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/ DESTINATION lib/kavelo/assets)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/kavelo.desktop DESTINATION share/applications)
+
+# The entry names the folder by its absolute path: written at install time, so that
+# `cmake --install --prefix` gets it right too.
+set(KAVELO_DESKTOP_ENTRY ${CMAKE_BINARY_DIR}/packaging/kavelo.desktop)
+install(CODE "
+  set(KAVELO_INSTALLED_APP_DIR \"\${CMAKE_INSTALL_PREFIX}/lib/kavelo\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/kavelo.desktop.in\" \"${KAVELO_DESKTOP_ENTRY}\" @ONLY)
+")
+install(FILES ${KAVELO_DESKTOP_ENTRY} DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/kavelo.svg DESTINATION share/icons/hicolor/scalable/apps)
