@@ -251,6 +251,18 @@ TEST_F(RunnerTest, CopiesOutputAsItArrives) {
     ASSERT_EQ(outcome.records.size(), 1u);
     EXPECT_EQ(outcome.records[0].stdoutText, "first\nsecond\n");
 }
+
+// A command that prints without end cannot make the runner keep more than its limit.
+TEST_F(RunnerTest, KeptOutputStopsAtItsLimit) {
+    Outcome outcome;
+    {
+        StdoutToFile redirect(scratchPath() + "/copied.bin");
+        outcome = runToEnd("head -c 5000000 /dev/zero");
+    }
+    ASSERT_FALSE(outcome.error);
+    ASSERT_EQ(outcome.records.size(), 1u);
+    EXPECT_EQ(outcome.records[0].stdoutText.size(), CommandRunner::kMaximumKeptOutput);
+}
 #endif
 
 // A program that keeps running and keeps printing: its lines reach the log as they come, a long
