@@ -44,6 +44,13 @@ SignalingServer::SignalingServer(const QSslCertificate& certificate, const QSslK
 
     _http.route("/api/turn", QHttpServerRequest::Method::Get,
                 [this](const QHttpServerRequest& request) { return answerTurnRequest(request); });
+
+    // The phone page, one route per file of its fixed list; every other path gets QHttpServer's 404.
+    for (const PhonePageFiles::Entry& entry : PhonePageFiles::entries())
+        _http.route(QString::fromLatin1(entry.path), QHttpServerRequest::Method::Get,
+                    [this, &entry](const QHttpServerRequest& request) {
+                        return _phonePage.answer(entry, request.value("host"));
+                    });
 }
 
 quint16 SignalingServer::listen(const QHostAddress& address, quint16 port) {
