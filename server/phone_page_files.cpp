@@ -18,8 +18,7 @@ QByteArray contentSecurityPolicy(const QByteArray& requestHost) {
     QByteArray connect = "connect-src 'self'";
     if (plainHost.match(QString::fromLatin1(requestHost)).hasMatch())
         connect += " wss://" + requestHost;
-    return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self' "
-           "blob:; " +
+    return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; " +
            connect + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

@@ -180,7 +180,7 @@ TEST(PhonePageSignaling, AnswersThePcsInvitationAndSaysByeWhenHiddenOrClosed) {
         bool comesBack;    // the page is shown again afterwards
     };
     const Case cases[] = {
-        {"closed", "location.href = 'about:blank'; true", false},
+        {"closed", "setTimeout(() => { location.href = 'about:blank'; }, 0); true", false},
         {"hidden",
          "Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => 'hidden'});"
          "document.dispatchEvent(new Event('visibilitychange')); true",
@@ -323,7 +323,7 @@ TEST_F(PhonePageMirror, TheWindowShowsThePagesCameraWhicheverSideStartsTheCall) 
         EXPECT_GT(views[1]->framesPainted(), 0u);
 
         // Closing the page ends the call on the PC, which goes back to its home screen.
-        ASSERT_EQ(page->evaluate("location.href = 'about:blank'; true"), "true");
+        ASSERT_EQ(page->evaluate("setTimeout(() => { location.href = 'about:blank'; }, 0); true"), "true");
         EXPECT_TRUE(QTest::qWaitFor([&] { return navigator.depth() == 1; }, 30000))
             << "the call screen stayed";
         page.reset();

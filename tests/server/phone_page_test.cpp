@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTest>
 
@@ -22,7 +23,9 @@ struct RawAnswer {
 // one answer.
 RawAnswer rawGet(const TestServer& server, const QByteArray& target) {
     QSslSocket socket;
-    socket.setCaCertificates(QSslCertificate::fromPath(server.certificatePath()));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(server.certificatePath()));
+    socket.setSslConfiguration(tls);
     socket.connectToHostEncrypted(server.host(), server.port());
     RawAnswer answer;
     if (!socket.waitForEncrypted(20000)) {
@@ -85,9 +88,9 @@ TEST(PhonePage, EachFileIsServedWithItsTypeUncachedAndLockedToItsOrigin) {
         const RawAnswer answer = rawGet(server, c.path);
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, sourceFile(c.file));
-        EXPECT_EQ(answer.headers.value("content-type"), c.contentType);
-        EXPECT_EQ(answer.headers.value("cache-control"), "no-store");
-        EXPECT_EQ(answer.headers.value("x-content-type-options"), "nosniff");
+        EXPECT_EQ(answer.headers.value("content-type").toStdString(), c.contentType);
+        EXPECT_EQ(answer.headers.value("cache-control").toStdString(), "no-store");
+        EXPECT_EQ(answer.headers.value("x-content-type-options").toStdString(), "nosniff");
 
         // Everything from the page's own origin, the socket to this very server, nothing else.
         const QByteArray policy = answer.headers.value("content-security-policy");
@@ -96,11 +99,12 @@ TEST(PhonePage, EachFileIsServedWithItsTypeUncachedAndLockedToItsOrigin) {
             const QByteArray trimmed = directive.trimmed();
             directives[trimmed.left(trimmed.indexOf(' '))] = trimmed.mid(trimmed.indexOf(' ') + 1);
         }
-        EXPECT_EQ(directives.value("default-src"), "'none'") << policy.toStdString();
-        EXPECT_EQ(directives.value("script-src"), "'self'") << policy.toStdString();
-        EXPECT_EQ(directives.value("style-src"), "'self'") << policy.toStdString();
-        EXPECT_EQ(directives.value("connect-src"), "'self' " + ownSocket) << policy.toStdString();
-        EXPECT_EQ(directives.value("frame-ancestors"), "'none'") << policy.toStdString();
+        EXPECT_EQ(directives.value("default-src").toStdString(), "'none'") << policy.toStdString();
+        EXPECT_EQ(directives.value("script-src").toStdString(), "'self'") << policy.toStdString();
+        EXPECT_EQ(directives.value("style-src").toStdString(), "'self'") << policy.toStdString();
+        EXPECT_EQ(directives.value("connect-src").toStdString(), ("'self' " + ownSocket).toStdString())
+            << policy.toStdString();
+        EXPECT_EQ(directives.value("frame-ancestors").toStdString(), "'none'") << policy.toStdString();
         EXPECT_FALSE(policy.contains("unsafe")) << policy.toStdString();
     }
 }
@@ -117,6 +121,7 @@ TEST(PhonePage, OtherPathsGetNotFoundAndNothingOfAnyFile) {
         "/phone/phone.js",
         "/phone.js/",
         "/PHONE.JS",
+        "/phone_js",
         "/favicon.ico",
         "/kavelo-server.key",
         "/../KAVELO_Server",
