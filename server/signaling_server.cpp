@@ -3,6 +3,7 @@
 #include "server_log.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QUrlQuery>
@@ -44,6 +45,14 @@ SignalingServer::SignalingServer(const QSslCertificate& certificate, const QSslK
 
     _http.route("/api/turn", QHttpServerRequest::Method::Get,
                 [this](const QHttpServerRequest& request) { return answerTurnRequest(request); });
+
+    // The phone page, one route per file of its fixed list; every other path gets QHttpServer's 404. A
+    // route's path is a regular expression: escaped, "/phone.js" matches itself only.
+    for (const PhonePageFiles::Entry& entry : PhonePageFiles::entries())
+        _http.route(QRegularExpression::escape(QString::fromLatin1(entry.path)),
+                    QHttpServerRequest::Method::Get, [this, &entry](const QHttpServerRequest& request) {
+                        return _phonePage.answer(entry, request.value("host"));
+                    });
 }
 
 SignalingServer::~SignalingServer() {

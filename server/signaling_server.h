@@ -1,7 +1,8 @@
 #pragma once
-// The HTTPS front of the server: the WebSocket upgrade on /ws, handed to the SignalingHub, and TURN
-// credentials on GET /api/turn?service=turn&username=U.
+// The HTTPS front of the server: the WebSocket upgrade on /ws, handed to the SignalingHub, TURN
+// credentials on GET /api/turn?service=turn&username=U, and the phone page's files.
 
+#include "phone_page_files.h"
 #include "signaling_hub.h"
 #include "turn_credentials.h"
 #include "web_socket_connection.h"
@@ -31,6 +32,7 @@ class SignalingServer : public QObject {
     SignalingHub _hub;
     TurnCredentials _turn;
     LivenessSettings _liveness;
+    PhonePageFiles _phonePage{PhonePageFiles::defaultFolder()};
 };
 
 } // namespace server
