@@ -1,6 +1,7 @@
 #include "view/setting_menu/settings_page.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "view/setting_menu/unattended_settings_section.h"
 #include "view/ui/navigator.h"
 
 #include <QHBoxLayout>
@@ -55,6 +56,11 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
     addSliderRow(kVideoCallSliderMax, _videoCallSlider, _videoCallValueLabel);
     _videoCallCaption = new QLabel(this);
     column->addWidget(_videoCallCaption);
+    column->addSpacing(16);
+
+    // Kept by the Save button like the durations.
+    _unattendedSection = new UnattendedSettingsSection(nullptr, this);
+    column->addWidget(_unattendedSection);
     column->addSpacing(16);
 
     auto* buttons = new QHBoxLayout;
@@ -133,6 +139,7 @@ QCoro::Task<> SettingsPage::_saveSettings() {
 }
 
 void SettingsPage::_save() {
+    _unattendedSection->apply();
     diagnostics::startWithoutWaiting(_saveSettings(), QStringLiteral("_saveSettings"));
     _close();
 }

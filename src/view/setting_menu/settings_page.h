@@ -16,6 +16,7 @@
 class QLabel;
 class QPushButton;
 class QSlider;
+class UnattendedSettingsSection;
 
 class SettingsPage : public QWidget {
     Q_OBJECT
@@ -40,6 +41,7 @@ class SettingsPage : public QWidget {
     QLabel* videoCallValueLabel() const { return _videoCallValueLabel; }
     QPushButton* saveButton() const { return _saveButton; }
     QPushButton* cancelButton() const { return _cancelButton; }
+    UnattendedSettingsSection* unattendedSection() const { return _unattendedSection; }
 
   private:
     QCoro::Task<> _loadSettings();
@@ -61,4 +63,5 @@ class SettingsPage : public QWidget {
     QLabel* _videoCallValueLabel = nullptr;
     QPushButton* _saveButton = nullptr;
     QPushButton* _cancelButton = nullptr;
+    UnattendedSettingsSection* _unattendedSection = nullptr;
 };
