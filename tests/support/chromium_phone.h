@@ -21,6 +21,10 @@ class ChromiumPhone {
         QString mode = "auto"; // auto, offer or answer (see phone.js)
         int width = 640;
         int height = 480;
+        QString turnUrl; // a TURN server for the calls, with its credentials; empty: none
+        QString turnUser;
+        QString turnPassword;
+        bool relayOnly = false; // relayed candidates only
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.
