@@ -5,6 +5,7 @@
 #include "phone_page_files.h"
 #include "signaling_hub.h"
 #include "turn_credentials.h"
+#include "web_socket_connection.h"
 
 #include <QHostAddress>
 #include <QHttpServer>
@@ -17,7 +18,8 @@ class SignalingServer : public QObject {
     Q_OBJECT
   public:
     SignalingServer(const QSslCertificate& certificate, const QSslKey& privateKey, TurnSettings turn,
-                    QObject* parent = nullptr);
+                    LivenessSettings liveness, QObject* parent = nullptr);
+    ~SignalingServer() override;
 
     // Starts listening; gives the port (the real one when 0 was asked for), or 0 when the port cannot be
     // used.
@@ -29,6 +31,7 @@ class SignalingServer : public QObject {
     QHttpServer _http;
     SignalingHub _hub;
     TurnCredentials _turn;
+    LivenessSettings _liveness;
     PhonePageFiles _phonePage{PhonePageFiles::defaultFolder()};
 };
 
