@@ -120,13 +120,10 @@ QCoro::Task<> SettingsPage::_loadSettings() {
     if (!self)
         co_return;
     _prefs = store;
-    // Read both before changing anything: a value of another type leaves the screen as it was.
-    const double background =
-        _prefs->getDouble(kBackgroundDisconnectTimeKey).value_or(kDefaultBackgroundDisconnectTime);
-    const double videoCall =
-        _prefs->getDouble(kVideoCallDisconnectTimeKey).value_or(kDefaultVideoCallDisconnectTime);
-    _backgroundDisconnectTime = background;
-    _videoCallDisconnectTime = videoCall;
+    // Both are read before anything changes: a value of another type leaves the screen as it was.
+    const DisconnectTimes times = DisconnectTimes::read(*_prefs);
+    _backgroundDisconnectTime = times.background;
+    _videoCallDisconnectTime = times.videoCall;
     _rebuild();
 }
 
@@ -137,8 +134,8 @@ QCoro::Task<> SettingsPage::_saveSettings() {
     const std::shared_ptr<prefs::PreferenceStore> store = _prefs;
     const double background = _backgroundDisconnectTime;
     const double videoCall = _videoCallDisconnectTime;
-    co_await store->setDouble(kBackgroundDisconnectTimeKey, background);
-    co_await store->setDouble(kVideoCallDisconnectTimeKey, videoCall);
+    co_await store->setDouble(DisconnectTimes::kBackgroundKey, background);
+    co_await store->setDouble(DisconnectTimes::kVideoCallKey, videoCall);
 }
 
 void SettingsPage::_save() {
