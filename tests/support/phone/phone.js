@@ -13,6 +13,9 @@
 //            offer  call the first other client whenever it is not in a call
 //            answer never call, only answer
 //   width, height, fps   camera size asked for (default 640x480 at 30)
+//   camera   fake    (default) the browser's fake camera
+//            pattern a canvas of known content instead: four quadrants, red top left, green top
+//                    right, blue bottom left, white bottom right (window.phone.pattern names them)
 //
 // Console lines (read by tests) all start with "PHONE ". window.phone offers bye(), close() and
 // state() for a test driving the page.
@@ -26,6 +29,32 @@ const mode = params.get('mode') || 'auto';
 const wantWidth = Number(params.get('width') || 640);
 const wantHeight = Number(params.get('height') || 480);
 const wantFps = Number(params.get('fps') || 30);
+const cameraKind = params.get('camera') || 'fake';
+
+const pattern = [
+  {where: 'top left', colour: [255, 0, 0]},
+  {where: 'top right', colour: [0, 255, 0]},
+  {where: 'bottom left', colour: [0, 0, 255]},
+  {where: 'bottom right', colour: [255, 255, 255]},
+];
+
+// A video track of the pattern, painted again every frame so that the encoder keeps sending.
+function patternTrack() {
+  const canvas = document.createElement('canvas');
+  canvas.width = wantWidth;
+  canvas.height = wantHeight;
+  const context = canvas.getContext('2d');
+  const halfWidth = wantWidth / 2, halfHeight = wantHeight / 2;
+  const paint = () => {
+    pattern.forEach((quadrant, i) => {
+      context.fillStyle = 'rgb(' + quadrant.colour.join(',') + ')';
+      context.fillRect((i % 2) * halfWidth, Math.floor(i / 2) * halfHeight, halfWidth, halfHeight);
+    });
+  };
+  paint();
+  setInterval(paint, 1000 / wantFps);
+  return canvas.captureStream(wantFps).getVideoTracks()[0];
+}
 
 function log(text) { console.log('PHONE ' + text); }
 
@@ -48,7 +77,10 @@ function send(type, data) {
 }
 
 async function camera() {
-  if (!call.localStream) {
+  if (!call.localStream && cameraKind === 'pattern') {
+    const microphone = await navigator.mediaDevices.getUserMedia({audio: true});
+    call.localStream = new MediaStream([...microphone.getAudioTracks(), patternTrack()]);
+  } else if (!call.localStream) {
     call.localStream = await navigator.mediaDevices.getUserMedia({
       audio: true,
       video: {width: {exact: wantWidth}, height: {exact: wantHeight}, frameRate: wantFps},
@@ -252,6 +284,7 @@ window.phone = {
     endCall();
     if (socket) socket.close();
   },
+  pattern: pattern,
   state() {
     return {id: selfId, inCall: !!call.pc, sessionId: call.sessionId, frames: framesReceived};
   },
