@@ -64,9 +64,9 @@ class AllDay : public ::testing::Test {
         QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
                          [this] { ++framesReceived; });
     }
-    std::unique_ptr<ChromiumPhone> startPhone(const QString& id, quint16 port) {
+    std::unique_ptr<ChromiumPhone> startPhone(const QString& id, quint16 port, const QString& mode = "auto") {
         return std::make_unique<ChromiumPhone>(ChromiumPhone::Options{
-            .serverUrl = ChromiumPhone::serverUrl("127.0.0.1", port), .id = id, .camera = "pattern"});
+            .serverUrl = ChromiumPhone::serverUrl("127.0.0.1", port), .id = id, .mode = mode, .camera = "pattern"});
     }
     // A call with the phone whose picture arrives.
     void expectCallWithPicture() {
@@ -179,8 +179,8 @@ TEST_F(AllDay, ServerKilledDuringACallRunsAgainAndTheNextPhonePairs) {
     EXPECT_TRUE(screen && screen->callActive()) << "the call ended with the server";
     EXPECT_GT(framesReceived, framesBefore) << "the picture stopped";
 
-    // Nobody touches the PC: the next phone finds it and calls.
-    auto second = startPhone("620002", server.port);
+    // Nobody touches the PC: the next phone finds it and calls (whenever the PC is listed).
+    auto second = startPhone("620002", server.port, "offer");
     ASSERT_TRUE(second->waitForLine(QRegularExpression("^PHONE offer sent to=" + *screen->ownId()), 30000))
         << "the second phone did not see the PC";
     ASSERT_TRUE(second->waitForLine(QRegularExpression("^PHONE answer received"), 30000));
