@@ -1,6 +1,8 @@
-// The program's entry: the application object, the media engine and the root window.
+// The program's entry: the application object, the media engine, the root window, and the way
+// termination requests reach it.
 
 #include "platform/media/gst/gst_media_engine.h"
+#include "platform/process/termination_signals.h"
 #include "view/ui/my_app.h"
 
 #include <QApplication>
@@ -13,6 +15,10 @@ int main(int argc, char* argv[]) {
 
     media::gst::GstMediaEngine mediaEngine;
     MyApp root(mediaEngine);
+    // Being asked to end (SIGTERM, SIGINT, SIGHUP) ends the application as closing its window does.
+    process::TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &process::TerminationSignals::terminationRequested, &root,
+                     [&root] { root.onWindowClose(); });
     root.show();
     return application.exec();
 }

@@ -271,12 +271,22 @@ TEST_F(CallScreen, HangUpTimerEndsOnlyACallThatRunsWhenItFires) {
     incomingCall(*caller);
     timers->advance(307s - 1ms);
     EXPECT_EQ(countLog("Timer fired, hanging up the call"), 0);
+    auto stream = media.makeRemoteStream();
+    media.peerConnections.back()->emitAddStream(stream);
+    ASSERT_EQ(screen->remoteStreamRenderer()->srcObject(), stream);
+    const QString sessionId = caller->id + "-" + pcId();
+
     timers->advance(1ms);
     EXPECT_EQ(countLog("Timer fired, hanging up the call"), 1);
+    // The screen ends the call itself: the phone never answers its own goodbye.
+    EXPECT_FALSE(screen->callActive());
+    EXPECT_EQ(screen->remoteStreamRenderer()->srcObject(), nullptr);
+    EXPECT_EQ(screen->currentSession(), nullptr);
+    EXPECT_TRUE(screenLeft());
+    EXPECT_EQ(countLog("Android以外"), 1);
     auto bye = caller->waitFor("bye");
-    ASSERT_TRUE(bye) << "the screen did not say goodbye";
-    EXPECT_EQ((*bye)["data"].toObject()["session_id"].toString(), caller->id + "-" + pcId());
-    EXPECT_TRUE(screen->callActive()); // until the engine reports the end
+    ASSERT_TRUE(bye) << "the goodbye did not reach the phone";
+    EXPECT_EQ((*bye)["data"].toObject()["session_id"].toString(), sessionId);
 }
 
 TEST_F(CallScreen, HangUpTimerFiringWithoutACallDoesNothingNotEvenLater) {
@@ -297,6 +307,7 @@ TEST_F(CallScreen, BackgroundTimerHangsUpTwentySecondsAfterTheLatestMinimiseOrPa
         const char* name;
         std::function<void(ManualTimers&)> steps;
         bool hangsUp;
+        int displayTimeLines = 0; // "Timer fired, hanging up the call"
     };
     auto minimise = [] { window::WindowEvents::instance().emitEvent("minimize"); };
     auto lifecycle = [](window::AppLifecycleState state) { window::AppLifecycle::instance().notify(state); };
@@ -327,10 +338,20 @@ TEST_F(CallScreen, BackgroundTimerHangsUpTwentySecondsAfterTheLatestMinimiseOrPa
              t.advance(20s);
          },
          true},
+        // Only the display time's hang-up logs its line.
+        {"paused, resumed, display time over",
+         [&](ManualTimers& t) {
+             lifecycle(window::AppLifecycleState::Paused);
+             t.advance(10s);
+             lifecycle(window::AppLifecycleState::Resumed);
+             t.advance(297s);
+         },
+         true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open();
+        const int depthWithScreen = navigator.depth();
         timers->advance(0ms);
         auto caller = peer(QStringLiteral("74000%1").arg(int(&c - cases)));
         incomingCall(*caller);
@@ -341,7 +362,8 @@ TEST_F(CallScreen, BackgroundTimerHangsUpTwentySecondsAfterTheLatestMinimiseOrPa
         else
             QTest::qWait(300);
         EXPECT_EQ(caller->count("bye"), c.hangsUp ? 1 : 0);
-        EXPECT_EQ(countLog("Timer fired, hanging up the call"), 0); // no log line for this timer
+        EXPECT_EQ(navigator.depth() < depthWithScreen, c.hangsUp); // the screen left
+        EXPECT_EQ(countLog("Timer fired, hanging up the call"), c.displayTimeLines);
         delete screen.data();
         QTest::qWait(100);
     }
@@ -361,22 +383,30 @@ TEST_F(CallScreen, LeavingByTheBackControlDisposesEverythingAndSaysNoGoodbye) {
     timers->advance(0ms);
     auto caller = peer("750001");
     incomingCall(*caller);
-    const QString sessionId = caller->id + "-" + pcId();
     window::WindowEvents::instance().emitEvent("minimize");
+    ASSERT_GT(timers->pending(), 0);
+    Signaling* engine = screen->signalingEngine();
+    // Holding the capture's release keeps the engine's close, and so the engine, under way after
+    // the screen has gone.
+    media.hold("stop");
 
     navigator.pop(); // the title bar's back control
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
+    EXPECT_EQ(timers->pending(), 0) << "a timer of the disposed screen is still armed";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return media.waiting("stop") > 0; }, 5000));
+    EXPECT_FALSE(engine->onConnectionState);
+    EXPECT_FALSE(engine->onCallState);
+    EXPECT_FALSE(engine->onPeerList);
+    EXPECT_FALSE(engine->onLocalStream);
+    EXPECT_FALSE(engine->onRemoteStreamAdded);
+    EXPECT_FALSE(engine->onRemoteStreamRemoved);
+    media.release("stop");
+
     EXPECT_TRUE(QTest::qWaitFor([&] { return media.calls.contains("renderer2.dispose"); }, 5000));
     EXPECT_TRUE(media.calls.contains("renderer1.dispose"));
     EXPECT_EQ(ui::AppShutdown::instance().stepCount(), 0);
-
-    // Timers are gone with the screen, and nothing the engine still hears reaches it.
-    timers->advance(1h);
-    EXPECT_EQ(timers->pending(), 0);
-    caller->send("bye", {{"session_id", sessionId}, {"from", caller->id}});
     QTest::qWait(300);
     EXPECT_EQ(caller->count("bye"), 0);
-    EXPECT_EQ(countLog("Android以外"), 0);
 }
 
 TEST_F(CallScreen, WindowCloseDuringACallSaysGoodbyeBeforeTheEnd) {
@@ -395,19 +425,60 @@ TEST_F(CallScreen, WindowCloseDuringACallSaysGoodbyeBeforeTheEnd) {
     EXPECT_EQ((*bye)["data"].toObject()["session_id"].toString(), caller->id + "-" + pcId());
 }
 
+// The server ends during a call and comes back on the same port: the call stays on screen, the
+// screen connects again on its own, and the next phone pairs without anyone at the PC.
+TEST_F(CallScreen, ServerGoneAndBackTheCallStaysAndTheNextPhonePairs) {
+    QTemporaryDir certificates;
+    ASSERT_TRUE(certificates.isValid());
+    auto first = std::make_unique<TestServer>(QStringList{"--cert-dir", certificates.path()});
+    const quint16 port = first->port();
+    const QString certificate = first->certificatePath();
+    first->applyToEnvironment();
+    open();
+    auto caller = std::make_unique<TestPeer>("790001", port, certificate);
+    incomingCall(*caller);
+
+    first.reset();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.contains("Signaling closed; connecting again in 1 s"); }, 15000));
+    EXPECT_TRUE(screen->callActive()) << "the call ended with the server";
+    EXPECT_FALSE(screenLeft());
+
+    // Nobody listens yet: the attempt fails and the next one waits longer.
+    timers->advance(1s);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.contains("Signaling closed; connecting again in 2 s"); }, 15000));
+
+    TestServer second({"--port", QString::number(port), "--cert-dir", certificates.path()});
+    ASSERT_EQ(second.port(), port);
+    caller.reset();
+    auto next = std::make_unique<TestPeer>("790002", port, certificate);
+    EXPECT_FALSE(next->waitForPeer(pcId(), 500)); // not before the next attempt
+    timers->advance(2s);
+    ASSERT_TRUE(next->waitForPeer(pcId())) << "the screen did not register again";
+    EXPECT_TRUE(screen->callActive());
+    next->offer(pcId());
+    ASSERT_TRUE(next->waitFor("answer")) << "the next phone was not answered";
+    EXPECT_EQ(screen->currentSession()->sessionId, "790002-" + pcId());
+    EXPECT_FALSE(screen->reconnectDue());
+}
+
 TEST_F(CallScreen, IdleBodyHoldsThePanelAndOneInvisibleRowPerPeer) {
     open();
     auto a = peer("770001");
     auto b = peer("770002");
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen->peerRows().size() == 3; }, 15000));
+    QTest::qWait(100); // the layout places the new rows
     ParentWidget* panel = screen->pairingPanel();
     ASSERT_NE(panel, nullptr);
     const QString token = panel->content()->pairingToken;
-    int top = panel->geometry().bottom();
+    // Below the panel, one under the other in list order.
+    int above = panel->mapTo(screen, QPoint(0, panel->height() - 1)).y();
     for (auto* row : screen->peerRows()) {
         EXPECT_EQ(row->height(), CallSample::kRowHeight);
-        EXPECT_GE(row->mapTo(screen, QPoint(0, 0)).y(), top); // below the panel, in list order
-        top = row->mapTo(screen, QPoint(0, 0)).y();
+        const int top = row->mapTo(screen, QPoint(0, 0)).y();
+        EXPECT_GT(top, above);
+        above = top;
     }
     // Rebuilding the idle body keeps its panel (and token).
     EXPECT_EQ(screen->pairingPanel(), panel);

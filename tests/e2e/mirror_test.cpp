@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace {
 
 media::gst::GstMediaEngine* mediaEngine = nullptr;
@@ -62,7 +65,8 @@ class Mirror : public ::testing::Test {
                                    .id = id,
                                    .mode = "auto",
                                    .width = kPhoneWidth,
-                                   .height = kPhoneHeight});
+                                   .height = kPhoneHeight,
+                                   .camera = "pattern"});
     }
     bool screenListsPhone(const QString& id) const {
         for (const auto& peer : screen->peerList())
@@ -99,12 +103,42 @@ class Mirror : public ::testing::Test {
         const QImage body = views[1]->grab().toImage();
         const QRectF picture = views[1]->pictureRect();
         ASSERT_FALSE(picture.isEmpty());
-        // Fit contain leaves the darkened background beside the picture: the picture differs from it.
+        // Fit contain leaves the background beside the picture.
         ASSERT_GT(picture.left(), 4.0) << "expected a margin beside the picture";
-        const QRgb background = body.pixel(2, body.height() / 2);
-        EXPECT_GT(shareDifferentFrom(body.copy(picture.toRect()), background), 0.5)
-            << "the body shows only its background";
+        // The phone's pattern, quadrant by quadrant, where the picture is drawn.
+        const QRect drawn = picture.toAlignedRect().intersected(body.rect());
+        EXPECT_EQ(drawn, picture.toAlignedRect()) << "the picture is not inside the view";
+        expectPatternIn(body, drawn);
         EXPECT_GT(views[1]->framesPainted(), 0u);
+    }
+
+    // The four quadrants of the phone's pattern (phone.js), each sampled around its middle.
+    static void expectPatternIn(const QImage& image, const QRect& picture) {
+        struct Quadrant {
+            const char* where;
+            double x, y;
+            QColor colour;
+        };
+        const Quadrant quadrants[] = {
+            {"top left", 0.25, 0.25, QColor(255, 0, 0)},
+            {"top right", 0.75, 0.25, QColor(0, 255, 0)},
+            {"bottom left", 0.25, 0.75, QColor(0, 0, 255)},
+            {"bottom right", 0.75, 0.75, QColor(255, 255, 255)},
+        };
+        for (const Quadrant& q : quadrants) {
+            SCOPED_TRACE(q.where);
+            const QPoint middle(picture.left() + int(q.x * picture.width()),
+                                picture.top() + int(q.y * picture.height()));
+            for (const QPoint offset : {QPoint(0, 0), QPoint(-20, -20), QPoint(20, 20)}) {
+                const QColor seen = image.pixelColor(middle + offset);
+                const int distance = std::max({std::abs(seen.red() - q.colour.red()),
+                                               std::abs(seen.green() - q.colour.green()),
+                                               std::abs(seen.blue() - q.colour.blue())});
+                EXPECT_LE(distance, 60)
+                    << "at " << (middle + offset).x() << "," << (middle + offset).y() << " seen "
+                    << seen.name().toStdString() << ", expected " << q.colour.name().toStdString();
+            }
+        }
     }
 
     // KAVELO_SCREENSHOTS=<folder> keeps a picture of the window for a person to look at.
@@ -112,14 +146,6 @@ class Mirror : public ::testing::Test {
         const QString folder = qEnvironmentVariable("KAVELO_SCREENSHOTS");
         if (!folder.isEmpty())
             navigator.grab().save(folder + "/" + QString(name).replace(' ', '-') + ".png");
-    }
-
-    static double shareDifferentFrom(const QImage& image, QRgb colour) {
-        int different = 0, all = 0;
-        for (int y = 0; y < image.height(); y += 4)
-            for (int x = 0; x < image.width(); x += 4, ++all)
-                different += image.pixel(x, y) != colour;
-        return all ? double(different) / all : 0.0;
     }
 
     TestServer server;

@@ -104,15 +104,93 @@ TEST(HomeScreenServerTest, MissingServerProgramIsReportedAndTheHomeScreenStillWo
     EXPECT_EQ(app.root->navigator().depth(), 2);
 }
 
-TEST(ServerLauncherTest, ServerEndingWithAFailureIsReported) {
+// Restarts are due when the test says so: it records each delay and runs the restart by hand.
+struct ManualRestarts {
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::function<void()>> due;
+    ServerLauncher::Scheduler scheduler() {
+        return [this](std::chrono::milliseconds delay, std::function<void()> action) {
+            delays.push_back(delay);
+            due.push_back(std::move(action));
+        };
+    }
+    void runLatest() { due.back()(); }
+};
+
+TEST(ServerLauncherTest, ServerEndingWithAFailureIsReportedLoggedAndStartedAgain) {
     AsyncReports reports;
-    ServerLauncher launcher(QStringLiteral("sh -c 'exit 4'"));
+    CapturedLog log;
+    ManualRestarts restarts;
+    ServerLauncher launcher(QStringLiteral("sh -c 'exit 4'"), nullptr, {.schedule = restarts.scheduler()});
     EXPECT_TRUE(launcher.ensureRunning());
     EXPECT_FALSE(launcher.ensureRunning()); // still starting
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.isActive(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isRestartDue(); }, 10000));
     ASSERT_EQ(reports.entries.size(), 1);
     EXPECT_TRUE(reports.entries[0].contains("exit code 4"));
+    EXPECT_TRUE(log.lines.contains("The server program ended; starting it again in 1 s"));
+    // A showing of the home screen meanwhile does not jump the wait.
+    EXPECT_FALSE(launcher.ensureRunning());
     EXPECT_EQ(launcher.launchCount(), 1);
+    restarts.runLatest();
+    EXPECT_EQ(launcher.launchCount(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports.entries.size() == 2; }, 10000));
+}
+
+TEST(ServerLauncherTest, RestartWaitsLongerWhileTheProgramKeepsEnding) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        milliseconds healthyRun;
+        std::vector<milliseconds> delays;
+    };
+    const Case cases[] = {
+        {"keeps ending at once",
+         milliseconds(60000),
+         {milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000), milliseconds(16000),
+          milliseconds(30000), milliseconds(30000)}},
+        {"every run healthy", milliseconds(0), {milliseconds(1000), milliseconds(1000), milliseconds(1000)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncReports reports;
+        ManualRestarts restarts;
+        ServerLauncher launcher(QStringLiteral("sh -c 'exit 3'"), nullptr,
+                                {.healthyRun = c.healthyRun, .schedule = restarts.scheduler()});
+        launcher.ensureRunning();
+        for (size_t i = 0; i < c.delays.size(); ++i) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return restarts.due.size() == i + 1; }, 10000));
+            restarts.runLatest();
+        }
+        EXPECT_EQ(restarts.delays, c.delays);
+        EXPECT_EQ(launcher.launchCount(), int(c.delays.size()) + 1);
+    }
+}
+
+TEST(ServerLauncherTest, StopCancelsARestartThatIsDue) {
+    AsyncReports reports;
+    ManualRestarts restarts;
+    ServerLauncher launcher(QStringLiteral("sh -c 'exit 5'"), nullptr, {.schedule = restarts.scheduler()});
+    launcher.ensureRunning();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.isRestartDue(); }, 10000));
+    launcher.stop();
+    EXPECT_FALSE(launcher.isActive());
+    restarts.runLatest();
+    EXPECT_EQ(launcher.launchCount(), 1);
+    QTest::qWait(100);
+    EXPECT_FALSE(launcher.isActive());
+}
+
+TEST(ServerLauncherTest, ProgramStoppedOnPurposeIsNotStartedAgain) {
+    AsyncReports reports;
+    ManualRestarts restarts;
+    ServerLauncher launcher(QStringLiteral("sleep 60"), nullptr, {.schedule = restarts.scheduler()});
+    launcher.ensureRunning();
+    QTest::qWait(200);
+    launcher.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.isActive(); }, 10000));
+    QTest::qWait(100);
+    EXPECT_TRUE(restarts.due.empty());
+    EXPECT_TRUE(reports.entries.isEmpty()) << reports.entries.join("; ").toStdString();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,29 @@ TEST_F(MyAppTest, RefusedAddressGivesExactlyOneReportAndNothingOpens) {
               QStringList({"_launchURL: Could not launch https://maker.example/agreement/pc/"}));
     EXPECT_TRUE(app.opener->launched.isEmpty());
     EXPECT_TRUE(app.root->isVisible());
+}
+
+TEST_F(MyAppTest, BrowserThatFailsToOpenGivesExactlyOneReport) {
+    app.opener->answerLaunch = false;
+    app.root->_handleMenuSelection("GetManual");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reports.entries.isEmpty(); }, 10000));
+    QTest::qWait(100);
+    EXPECT_EQ(app.opener->launched, QStringList({"https://maker.example/zeroza-vire-der/"}));
+    EXPECT_EQ(reports.entries,
+              QStringList({"_launchURL: Could not launch https://maker.example/zeroza-vire-der/"}));
+    EXPECT_TRUE(app.root->isVisible());
+}
+
+// The taskbar and the system's title bar name the product, as the in-window title bar does.
+TEST_F(MyAppTest, SystemWindowTitleNamesTheProduct) {
+    EXPECT_EQ(app.root->windowTitle(), "デジタル姿見 カベロ");
+    ASSERT_NE(app.root->windowHandle(), nullptr);
+    EXPECT_EQ(app.root->windowHandle()->title(), "デジタル姿見 カベロ");
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "デジタル姿見 カベロ");
+    // The in-window title bar stays as it was.
+    auto* titleLabel = navigator().findChild<QLabel*>("titleLabel");
+    ASSERT_NE(titleLabel, nullptr);
+    EXPECT_EQ(titleLabel->text(), "デジタル姿見 カベロ");
 }
 
 TEST_F(MyAppTest, CloseRunsShutdownStepsThenStopsTheServerThenExitsWithOne) {

@@ -4,6 +4,7 @@
 
 #include "fakes/fake_media_engine.h"
 #include "platform/diagnostics/async_report.h"
+#include "platform/diagnostics/log.h"
 #include "view/ui/my_app.h"
 #include "view/ui/url_opener.h"
 
@@ -16,6 +17,7 @@
 class RecordingUrlOpener : public ui::UrlOpener {
   public:
     bool answerCanLaunch = true;
+    bool answerLaunch = true;
     QStringList asked;
     QStringList launched;
 
@@ -25,7 +27,7 @@ class RecordingUrlOpener : public ui::UrlOpener {
     }
     QCoro::Task<bool> launch(const QUrl& url) override {
         launched.append(url.toString());
-        co_return true;
+        co_return answerLaunch;
     }
 };
 
@@ -39,6 +41,16 @@ class AsyncReports {
     }
     ~AsyncReports() { diagnostics::setAsyncErrorObserver({}); }
     QStringList entries;
+};
+
+// Collects the log lines while alive.
+class CapturedLog {
+  public:
+    CapturedLog() {
+        diagnostics::setLogObserver([this](const QString& line) { lines.append(line); });
+    }
+    ~CapturedLog() { diagnostics::setLogObserver({}); }
+    QStringList lines;
 };
 
 // Points the preference store (QSettings) at a fresh folder while alive.

@@ -86,6 +86,20 @@ void ChromiumPhone::kill() {
     _process.waitForFinished(10000);
 }
 
+void ChromiumPhone::freeze() {
+#ifdef Q_OS_UNIX
+    if (const auto group = static_cast<pid_t>(_process.processId()); group > 0)
+        ::kill(-group, SIGSTOP);
+#endif
+}
+
+void ChromiumPhone::thaw() {
+#ifdef Q_OS_UNIX
+    if (const auto group = static_cast<pid_t>(_process.processId()); group > 0)
+        ::kill(-group, SIGCONT);
+#endif
+}
+
 QString ChromiumPhone::serverUrl(const QString& host, quint16 port) {
     return QStringLiteral("wss://%1:%2/ws").arg(host).arg(port);
 }
@@ -108,6 +122,7 @@ QString ChromiumPhone::pageUrl(const Options& options) {
     }
     if (options.relayOnly)
         query.addQueryItem("relay", "1");
+    query.addQueryItem("camera", options.camera);
     url.setQuery(query);
     return url.toString(QUrl::FullyEncoded);
 }

@@ -26,6 +26,7 @@ class ChromiumPhone {
         QString turnUser;
         QString turnPassword;
         bool relayOnly = false; // relayed candidates only
+        QString camera = "fake"; // fake, or pattern: a picture of known content (see phone.js)
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.
@@ -49,6 +50,9 @@ class ChromiumPhone {
 
     // Ends the browser at once, as a phone app that is swiped away: its socket just drops.
     void kill();
+    // Stops every process of the browser (SIGSTOP), as a phone that hangs; thaw() lets them go on.
+    void freeze();
+    void thaw();
 
   private:
     void readOutput();

@@ -1,10 +1,13 @@
 #include "view/server_launch/server_launcher.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "platform/diagnostics/log.h"
 #include "platform/process/command_runner.h"
 
 #include <QCoro/QCoroTask>
+#include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 // Follows one run of the program; the launcher and the runner may both be gone when it ends.
@@ -21,7 +24,7 @@ class ServerRunWatch {
         }
         if (launcher && launcher->_runner == runner) {
             launcher->_runner = nullptr;
-            emit launcher->ended();
+            launcher->_onRunEnded(*stopRequested);
         }
         if (runner)
             runner->deleteLater();
@@ -33,31 +36,72 @@ class ServerRunWatch {
 
 QString ServerLauncher::defaultCommandLine() {
 #ifdef Q_OS_WIN
-    return QStringLiteral(".\\Server\\KAVELO_Server.exe");
+    return QStringLiteral(".\\Server\\KAVELO_Server.exe --exit-with-parent");
 #else
-    return QStringLiteral("./Server/KAVELO_Server");
+    return QStringLiteral("./Server/KAVELO_Server --exit-with-parent");
 #endif
 }
 
-ServerLauncher::ServerLauncher(QString commandLine, QObject* parent)
-    : QObject(parent), _commandLine(std::move(commandLine)) {}
+ServerLauncher::ServerLauncher(QString commandLine, QObject* parent, Supervision supervision)
+    : QObject(parent), _commandLine(std::move(commandLine)), _supervision(std::move(supervision)),
+      _nextDelay(_supervision.firstDelay) {
+    if (!_supervision.schedule) {
+        _supervision.schedule = [this](std::chrono::milliseconds delay, std::function<void()> action) {
+            QTimer::singleShot(delay, this, std::move(action));
+        };
+    }
+}
 
 ServerLauncher::~ServerLauncher() {
     stop();
 }
 
 bool ServerLauncher::ensureRunning() {
-    if (_runner)
+    if (isActive())
         return false;
-    _runner = new process::CommandRunner(_commandLine, this);
-    _stopRequested = std::make_shared<bool>(false);
-    ++_launchCount;
-    diagnostics::startWithoutWaiting(ServerRunWatch::runUntilEnded(_runner, this, _stopRequested),
-                                     QStringLiteral("executeProcess"));
+    _start();
     return true;
 }
 
+void ServerLauncher::_start() {
+    process::RunOptions options;
+    options.output = process::ProgramOutput::LogLines;
+    options.logPrefix = kLogPrefix;
+    options.tieToThisProcess = true;
+    _runner = new process::CommandRunner(_commandLine, this, options);
+    _stopRequested = std::make_shared<bool>(false);
+    ++_launchCount;
+    _runClock.start();
+    diagnostics::startWithoutWaiting(ServerRunWatch::runUntilEnded(_runner, this, _stopRequested),
+                                     QStringLiteral("executeProcess"));
+}
+
+void ServerLauncher::_onRunEnded(bool expected) {
+    emit ended();
+    if (expected || !_supervision.restartWhenEnded)
+        return;
+    if (std::chrono::milliseconds(_runClock.elapsed()) >= _supervision.healthyRun)
+        _nextDelay = _supervision.firstDelay;
+    const std::chrono::milliseconds delay = _nextDelay;
+    _nextDelay = std::min(_nextDelay * 2, _supervision.maximumDelay);
+    diagnostics::logLine(QStringLiteral("The server program ended; starting it again in %1 s")
+                             .arg(double(delay.count()) / 1000.0));
+    _restartDue = true;
+    const quint64 generation = _restartGeneration;
+    QPointer<ServerLauncher> self(this);
+    _supervision.schedule(delay, [self, generation] {
+        if (!self || self->_restartGeneration != generation || !self->_restartDue)
+            return;
+        self->_restartDue = false;
+        if (!self->_runner)
+            self->_start();
+    });
+}
+
 void ServerLauncher::stop() {
+    ++_restartGeneration;
+    _restartDue = false;
+    _nextDelay = _supervision.firstDelay;
     if (!_runner)
         return;
     *_stopRequested = true;

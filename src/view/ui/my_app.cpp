@@ -14,6 +14,7 @@
 #include "view/ui/unattended_mode.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -51,7 +52,10 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
 
     _routes[kLicensesRoute] = [] { return new ui::LicensePage(kTitle, kVersion); };
 
-    setWindowTitle(QString()); // the application title is empty; the title bar names the product
+    // What the taskbar and the system's window title show; the in-window title bar names the
+    // product as well.
+    QGuiApplication::setApplicationDisplayName(kTitle);
+    setWindowTitle(kTitle);
     resize(1024, 768);
     _serverLauncher = new ServerLauncher(_options.serverCommandLine, this);
 
@@ -156,7 +160,8 @@ QCoro::Task<> MyApp::_launchURL(const QString& url) {
     const QUrl address(url);
     if (!co_await opener->canLaunch(address))
         throw std::runtime_error(("Could not launch " + url).toStdString());
-    co_await opener->launch(address);
+    if (!co_await opener->launch(address))
+        throw std::runtime_error(("Could not launch " + url).toStdString());
 }
 
 void MyApp::_pushNamed(const QString& route, QWidget* from) {

@@ -15,6 +15,9 @@
 //   width, height, fps   camera size asked for (default 640x480 at 30)
 //   turn, turnUser, turnPassword   a TURN server for the calls (default none)
 //   relay    1: use relayed candidates only (iceTransportPolicy "relay")
+//   camera   fake    (default) the browser's fake camera
+//            pattern a canvas of known content instead: four quadrants, red top left, green top
+//                    right, blue bottom left, white bottom right
 //
 // Console lines (read by tests) all start with "PHONE ". window.phone offers bye(), close() and
 // state() for a test driving the page.
@@ -33,6 +36,26 @@ const wantFps = Number(params.get('fps') || 30);
 const iceServers = params.get('turn') ?
     [{urls: params.get('turn'), username: params.get('turnUser'), credential: params.get('turnPassword')}] : [];
 const iceTransportPolicy = params.get('relay') === '1' ? 'relay' : 'all';
+const cameraKind = params.get('camera') || 'fake';
+
+const pattern = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]]; // TL, TR, BL, BR
+
+// A video track of the pattern, painted again every frame so that the encoder keeps sending.
+function patternTrack() {
+  const canvas = document.createElement('canvas');
+  canvas.width = wantWidth;
+  canvas.height = wantHeight;
+  const context = canvas.getContext('2d');
+  const paint = () => {
+    pattern.forEach((colour, i) => {
+      context.fillStyle = 'rgb(' + colour.join(',') + ')';
+      context.fillRect((i % 2) * wantWidth / 2, Math.floor(i / 2) * wantHeight / 2, wantWidth / 2, wantHeight / 2);
+    });
+  };
+  paint();
+  setInterval(paint, 1000 / wantFps);
+  return canvas.captureStream(wantFps).getVideoTracks()[0];
+}
 
 function log(text) { console.log('PHONE ' + text); }
 
@@ -50,7 +73,10 @@ const client = new SignalingClient({
 });
 
 async function camera() {
-  if (!localStream) {
+  if (!localStream && cameraKind === 'pattern') {
+    const microphone = await navigator.mediaDevices.getUserMedia({audio: true});
+    localStream = new MediaStream([...microphone.getAudioTracks(), patternTrack()]);
+  } else if (!localStream) {
     localStream = await navigator.mediaDevices.getUserMedia({
       audio: true,
       video: {width: {exact: wantWidth}, height: {exact: wantHeight}, frameRate: wantFps},

@@ -89,6 +89,7 @@ CallSample::~CallSample() {
     _hangUpTimerStart.reset();
     _hangUpTimer.reset();
     _backgroundTimer.reset();
+    _reconnectTimer.reset();
     _cameraSwitchTimers.clear();
 
     // The views go before the renderers they paint.
@@ -173,9 +174,13 @@ void CallSample::_connect() {
 // The engine belongs to the screen and loses its callbacks at disposal, so `this` is safe in them.
 void CallSample::_installCallbacks() {
     auto& engine = *_signalingEngine;
-    engine.onConnectionState = [this](SignalingState) {
+    engine.onConnectionState = [this](SignalingState state) {
         _cameraSwitchTimers.push_back(
             _dependencies.timers->startOneShot(kSwitchCameraDelay, [this] { _switchCamera(); }));
+        if (state == SignalingState::ConnectionClosed)
+            _scheduleReconnect();
+        else
+            _reconnectDelay = kFirstReconnectDelay;
     };
     engine.onCallState = [this](const SessionPtr& session, CallState state) { _onCallState(session, state); };
     engine.onPeerList = [this](const Json& event) { _onPeerList(event); };
@@ -188,6 +193,31 @@ void CallSample::_installCallbacks() {
     engine.onRemoteStreamRemoved = [this](const SessionPtr&, const Signaling::StreamPtr&) {
         _bindRenderer(*_remoteStreamRenderer, nullptr);
     };
+}
+
+// The server went away (it is started again when it ends): connect again until it answers, so the
+// next phone can pair without anyone at the PC. A call whose media still flows stays meanwhile.
+void CallSample::_scheduleReconnect() {
+    if (_reconnectDue)
+        return;
+    _reconnectDue = true;
+    const std::chrono::milliseconds delay = _reconnectDelay;
+    _reconnectDelay = std::min(_reconnectDelay * 2, kLastReconnectDelay);
+    diagnostics::logLine(
+        QStringLiteral("Signaling closed; connecting again in %1 s").arg(double(delay.count()) / 1000.0));
+    _reconnectTimer = _dependencies.timers->startOneShot(delay, [this] {
+        _reconnectDue = false;
+        // On the next turn: a failure that is reported at once schedules the next attempt, and
+        // that replaces this timer, which must not happen while its own action runs.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (_signalingEngine)
+                    diagnostics::startWithoutWaiting(_signalingEngine->connect(),
+                                                     QStringLiteral("Signaling.connect"));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void CallSample::_onPeerList(const Json& event) {
@@ -218,19 +248,27 @@ void CallSample::_onCallState(const SessionPtr& session, CallState state) {
         _rebuild();
         break;
     case CallState::CallStateBye:
-        if (_answerPending) {
-            diagnostics::logLine(QStringLiteral("peer reject"));
-            _answerPending = false;
-        }
-        _bindRenderer(*_localStreamRenderer, nullptr);
-        _bindRenderer(*_remoteStreamRenderer, nullptr);
-        _callActive = false;
-        _currentSession = nullptr;
-        _rebuild();
-        _leave();
-        diagnostics::logLine(QStringLiteral("Android以外"));
+        _endCall();
         break;
     }
+}
+
+// Reset, then leave. Reached once: by the engine's CallStateBye, or by the screen's own hang-up,
+// which the peer need not answer.
+void CallSample::_endCall() {
+    if (_leaving)
+        return;
+    if (_answerPending) {
+        diagnostics::logLine(QStringLiteral("peer reject"));
+        _answerPending = false;
+    }
+    _bindRenderer(*_localStreamRenderer, nullptr);
+    _bindRenderer(*_remoteStreamRenderer, nullptr);
+    _callActive = false;
+    _currentSession = nullptr;
+    _rebuild();
+    _leave();
+    diagnostics::logLine(QStringLiteral("Android以外"));
 }
 
 // A source set before the renderer has finished initialising waits for it.
@@ -286,9 +324,12 @@ void CallSample::_accept() {
         _signalingEngine->accept(_currentSession->sessionId);
 }
 
+// The peer is told, but the screen does not wait for an answer that may never come.
 void CallSample::_hangUp() {
-    if (_currentSession && _signalingEngine)
-        _signalingEngine->bye(_currentSession->sessionId);
+    if (!_currentSession || !_signalingEngine)
+        return;
+    _signalingEngine->bye(_currentSession->sessionId);
+    _endCall();
 }
 
 void CallSample::_switchCamera() {

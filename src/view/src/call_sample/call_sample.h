@@ -60,6 +60,9 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     // Added to the display time: the hang-up timer fires 300 + 7 seconds after the start.
     static constexpr int kHangUpMarginInSeconds = DisconnectTimes::kHangUpMarginSeconds;
     static constexpr std::chrono::milliseconds kSwitchCameraDelay{600};
+    // Between attempts to connect again after the server went away: doubling up to the last.
+    static constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
+    static constexpr std::chrono::milliseconds kLastReconnectDelay{4000};
     static constexpr int kRowHeight = 16;
     static inline const QString kTitle = QStringLiteral("デジタル姿見 カベロ");
     // Black at 54 % opacity behind each in-call view.
@@ -79,6 +82,7 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     int timerBackgroundInSeconds() const { return _timerBackgroundInSeconds; }
     bool hangUpTimerRunning() const { return bool(_hangUpTimer); }
     bool backgroundTimerRunning() const { return bool(_backgroundTimer); }
+    bool reconnectDue() const { return _reconnectDue; }
     Signaling* signalingEngine() const { return _signalingEngine.get(); }
     media::VideoRenderer* localStreamRenderer() const { return _localStreamRenderer.get(); }
     media::VideoRenderer* remoteStreamRenderer() const { return _remoteStreamRenderer.get(); }
@@ -110,6 +114,7 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     QCoro::Task<> initRenderers();
     void _connect();
     void _installCallbacks();
+    void _scheduleReconnect();
     QWidget* _buildRow(const Json& peer);
     void _invitePeer(const QString& peerId);
     void _accept();
@@ -125,6 +130,7 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     void _onCallState(const SessionPtr& session, CallState state);
     void _onPeerList(const Json& event);
     void _bindRenderer(media::VideoRenderer& renderer, std::shared_ptr<media::MediaStream> stream);
+    void _endCall();
     void _leave();
 
     // Builds the body for the present state.
@@ -161,6 +167,9 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     std::shared_ptr<media::MediaStream> _pendingLocalStream;
     std::shared_ptr<media::MediaStream> _pendingRemoteStream;
     std::vector<std::unique_ptr<CallSampleTimers::Timer>> _cameraSwitchTimers;
+    std::unique_ptr<CallSampleTimers::Timer> _reconnectTimer;
+    bool _reconnectDue = false;
+    std::chrono::milliseconds _reconnectDelay = kFirstReconnectDelay;
     // Tells callbacks and coroutines that outlive the screen to stop.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _muteRequests = 0;
