@@ -14,6 +14,7 @@ PACKAGES=(
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools
   chromium xvfb xauth fonts-noto-cjk openssl iproute2 procps
   dbus-daemon dbus-session-bus-common libglib2.0-bin
+  clang-14 libclang-rt-14-dev coturn
 )
 
 missing=()

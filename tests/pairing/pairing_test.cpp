@@ -208,6 +208,52 @@ TEST(IPAddressInfo, StartsOnlyWhenTheFlagIsExactlyFalse) {
     }
 }
 
+// A model disposed of while its discovery waits, or while a paced discovery is yet to start,
+// leaves no coroutine of its own behind: whoever awaited the discovery is done at once, and the
+// network answer that comes later is dropped.
+TEST(IPAddressInfo, DisposalEndsTheDiscoveryUnderWay) {
+    struct Case {
+        const char* name;
+        net::ConnectionKind kind;
+        bool paced; // asked again within the minimum interval: the start is still to come
+    };
+    const Case cases[] = {
+        {"waiting for the address command", net::ConnectionKind::Ethernet, false},
+        {"waiting for the wifi address", net::ConnectionKind::Wifi, false},
+        {"paced start pending", net::ConnectionKind::Ethernet, true},
+    };
+    for (const auto& c : cases) {
+        auto network = std::make_shared<FakeNetworkInfo>();
+        network->kind = c.kind;
+        network->listing = "inet 192.168.1.10/24";
+        auto model = std::make_unique<IPAddressInfo>(network, c.paced ? 60s : 0ms);
+        if (c.paced)
+            discover(*model);
+        network->holdLookups = true;
+        const int checksBefore = network->checks;
+
+        bool ended = false;
+        auto awaitDiscovery = [&](IPAddressInfo& info) -> QCoro::Task<> {
+            co_await info.initConnectivity();
+            ended = true;
+        };
+        model->isChecking = false;
+        diagnostics::startWithoutWaiting(awaitDiscovery(*model), "test discovery");
+        if (!c.paced) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return network->lookupsRunning == 1; }, 5000)) << c.name;
+            EXPECT_FALSE(ended) << c.name;
+            EXPECT_EQ(model->waitsUnderWay(), 2) << c.name; // the lookup, and the service inside it
+        }
+
+        model.reset();
+        EXPECT_TRUE(ended) << c.name;
+        network->releaseLookups(); // the service answers after all: nobody is left to take it
+        QTest::qWait(50);
+        EXPECT_EQ(network->lookupsRunning, 0) << c.name;
+        EXPECT_EQ(network->checks, checksBefore + (c.paced ? 0 : 1)) << c.name;
+    }
+}
+
 TEST(SystemNetworkInfo, AddressCommandListsAnAddressOfThisMachine) {
     QSet<QString> ownAddresses;
     for (const auto& address : QNetworkInterface::allAddresses())

@@ -101,6 +101,13 @@ QString ChromiumPhone::pageUrl(const Options& options) {
     query.addQueryItem("mode", options.mode);
     query.addQueryItem("width", QString::number(options.width));
     query.addQueryItem("height", QString::number(options.height));
+    if (!options.turnUrl.isEmpty()) {
+        query.addQueryItem("turn", options.turnUrl);
+        query.addQueryItem("turnUser", options.turnUser);
+        query.addQueryItem("turnPassword", options.turnPassword);
+    }
+    if (options.relayOnly)
+        query.addQueryItem("relay", "1");
     url.setQuery(query);
     return url.toString(QUrl::FullyEncoded);
 }

@@ -22,6 +22,10 @@ class ChromiumPhone {
         int width = 640;
         int height = 480;
         QString page; // another page to open instead (e.g. the server's own phone page); the rest is unused
+        QString turnUrl; // a TURN server for the calls, with its credentials; empty: none
+        QString turnUser;
+        QString turnPassword;
+        bool relayOnly = false; // relayed candidates only
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.

@@ -77,7 +77,6 @@ void UnattendedMode::_onTopChanged(QWidget* top) {
         if (isCallScreenPage(top) && top != _callScreen) {
             _callScreen = top;
             _callEnded = false;
-            _cancelled = false;
             // Emitted only when the call ended; the back control and Esc leave without it.
             connect(top, SIGNAL(leaveRequested()), this, SLOT(_onCallEnded()));
         }
@@ -86,7 +85,7 @@ void UnattendedMode::_onTopChanged(QWidget* top) {
     const bool callEnded = _callEnded;
     _callEnded = false;
     _callScreen = nullptr;
-    if (callEnded && !_cancelled)
+    if (callEnded)
         _startCountdown();
 }
 
@@ -127,7 +126,6 @@ bool UnattendedMode::eventFilter(QObject* watched, QEvent* event) {
     if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress || type == QEvent::TouchBegin) {
         if (_reopenTimer.isActive()) {
             _stopCountdown();
-            _cancelled = true;
             diagnostics::logLine(QStringLiteral("Unattended reopen cancelled"));
         }
         auto* key = type == QEvent::KeyPress ? static_cast<QKeyEvent*>(event) : nullptr;

@@ -2,9 +2,9 @@
 // Unattended mode, for a PC that nobody stands at (a shop's fitting area, a gym): the window starts
 // fullscreen with the call screen open, and when a call has ended and the home screen is back, the
 // call screen opens again after a short countdown that the home screen shows in one line. Any key
-// or click during the countdown cancels it, and reopening stays off until the call screen is next
-// opened by hand. Staff leave the call screen with its back control or Esc; that does not reopen
-// it. Off (the default), nothing here changes how the application behaves.
+// or click during the countdown cancels it: nothing reopens until the call screen is next opened by
+// hand, and the end of that call counts down again. Staff leave the call screen with its back control or Esc;
+// that does not reopen it. Off (the default), nothing here changes how the application behaves.
 //
 // Stored as the boolean "unattended" in group "app" of the application's settings.
 
@@ -47,8 +47,6 @@ class UnattendedMode : public QObject {
     bool enabled() const { return _options.enabled; }
     // The countdown to reopening runs.
     bool reopenPending() const { return _reopenTimer.isActive(); }
-    // A key or click cancelled reopening; cleared when the call screen is next opened.
-    bool cancelled() const { return _cancelled; }
     QLabel* notice() const { return _notice; }
 
     // The notice for the seconds left: "3秒後に…".
@@ -80,7 +78,6 @@ class UnattendedMode : public QObject {
     QElapsedTimer _countdownClock;
     QPointer<QWidget> _callScreen;
     bool _callEnded = false;
-    bool _cancelled = false;
 };
 
 } // namespace ui

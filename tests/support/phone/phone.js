@@ -13,6 +13,8 @@
 //            offer  call the first other client whenever it is not in a call
 //            answer never call, only answer
 //   width, height, fps   camera size asked for (default 640x480 at 30)
+//   turn, turnUser, turnPassword   a TURN server for the calls (default none)
+//   relay    1: use relayed candidates only (iceTransportPolicy "relay")
 //
 // Console lines (read by tests) all start with "PHONE ". window.phone offers bye(), close() and
 // state() for a test driving the page.
@@ -28,6 +30,9 @@ const mode = params.get('mode') || 'auto';
 const wantWidth = Number(params.get('width') || 640);
 const wantHeight = Number(params.get('height') || 480);
 const wantFps = Number(params.get('fps') || 30);
+const iceServers = params.get('turn') ?
+    [{urls: params.get('turn'), username: params.get('turnUser'), credential: params.get('turnPassword')}] : [];
+const iceTransportPolicy = params.get('relay') === '1' ? 'relay' : 'all';
 
 function log(text) { console.log('PHONE ' + text); }
 
@@ -66,7 +71,7 @@ function countFrames(video) {
 
 function newCall(peerId, sessionId) {
   endCall();
-  call = new PeerCall(client, peerId, sessionId, {iceServers: []});
+  call = new PeerCall(client, peerId, sessionId, {iceServers: iceServers, iceTransportPolicy: iceTransportPolicy});
   const pc = call.pc;
   pc.oniceconnectionstatechange = () => log('ice=' + pc.iceConnectionState);
   pc.ontrack = (event) => {
@@ -159,6 +164,18 @@ window.phone = {
   },
   state() {
     return {id: selfId, inCall: !!call, sessionId: call ? call.sessionId : null, frames: framesReceived};
+  },
+  // The candidate types ("host", "srflx", "relay") of the selected pair, or null without one.
+  async selectedPair() {
+    if (!call || !call.pc) return null;
+    const stats = await call.pc.getStats();
+    for (const report of stats.values()) {
+      if (report.type !== 'transport' || !report.selectedCandidatePairId) continue;
+      const pair = stats.get(report.selectedCandidatePairId);
+      return {local: stats.get(pair.localCandidateId).candidateType,
+              remote: stats.get(pair.remoteCandidateId).candidateType};
+    }
+    return null;
   },
 };
 
