@@ -322,7 +322,10 @@ TEST_F(PhonePageMirror, TheWindowShowsThePagesCameraWhicheverSideStartsTheCall) 
         const QImage body = views[1]->grab().toImage();
         const QRectF picture = views[1]->pictureRect();
         ASSERT_FALSE(picture.isEmpty());
-        const QRgb background = body.pixel(2, body.height() / 2);
+        // Fit contain leaves the darkened background beside or above the picture: sample it there.
+        const QRgb background =
+            picture.left() > 4 ? body.pixel(2, body.height() / 2) : body.pixel(body.width() / 2, 2);
+        ASSERT_TRUE(picture.left() > 4 || picture.top() > 4) << "no background left to compare with";
         EXPECT_GT(shareDifferentFrom(body.copy(picture.toRect()), background), 0.5);
         EXPECT_GT(views[1]->framesPainted(), 0u);
 
