@@ -12,9 +12,10 @@ using media::RTCIceConnectionState;
 
 namespace {
 
-Json byeFor(const QString& sessionId) {
+Json byeFor(const QString& sessionId, const QString& from) {
     Json data = Json::object();
     data["session_id"] = sessionId.toStdString();
+    data["from"] = from.toStdString();
     return data;
 }
 
@@ -143,7 +144,7 @@ TEST_F(SignalingCallEndTest, APeerThatLeavesWhileItsCallIsPreparedLeavesNothingB
         if (entry.departure == Departure::Leave)
             peer.disconnectFromServer();
         else
-            peer.send(QStringLiteral("bye"), byeFor(sessionId));
+            peer.send(QStringLiteral("bye"), byeFor(sessionId, peerId));
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 return logLines.contains("cancelled " + sessionId +

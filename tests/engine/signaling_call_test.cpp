@@ -249,6 +249,7 @@ TEST_F(SignalingCallTest, LocalByeClosesTheSessionAndThenForgetsIt) {
     // The peer's own "bye" afterwards finds nothing left to end.
     Json peerBye = Json::object();
     peerBye["session_id"] = sessionId.toStdString();
+    peerBye["from"] = peerId.toStdString(); // the server relays nothing without it
     peer.send(QStringLiteral("bye"), peerBye);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return logLines.contains(QStringLiteral("bye: ") + sessionId); }, 20000));
@@ -272,10 +273,14 @@ TEST_F(SignalingCallTest, LeaveClosesAndReportsOnlyTheLastMatchingSession) {
     finish(engine->invite(a.id));
     a.send(QStringLiteral("offer"), offer(self, a.id, a.id + "-" + self));
     ASSERT_TRUE(waitForEvent("CallState.CallStateRinging " + a.id + "-" + self));
-    b.send(QStringLiteral("offer"), offer(self, b.id, b.id));
-    ASSERT_TRUE(waitForEvent("CallState.CallStateRinging " + b.id));
-    b.send(QStringLiteral("offer"), offer(self, b.id, b.id + "0"));
-    ASSERT_TRUE(waitForEvent("CallState.CallStateRinging " + b.id + "0"));
+    // The server relays no session id without "-": these two reach the engine directly.
+    for (const QString& id : {b.id, b.id + "0"}) {
+        Json message = Json::object();
+        message["type"] = "offer";
+        message["data"] = offer(self, b.id, id);
+        finish(engine->onMessage(message));
+        ASSERT_TRUE(waitForEvent("CallState.CallStateRinging " + id));
+    }
     ASSERT_EQ(engine->sessions().size(), 4u);
     const SessionPtr invited = engine->sessions().find(self + "-" + a.id);
     const SessionPtr offered = engine->sessions().find(a.id + "-" + self);
