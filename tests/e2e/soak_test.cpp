@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 namespace {
 
 TEST(Soak, CallsGiveBackTheirDescriptorsThreadsAndMemory) {
@@ -21,6 +23,7 @@ TEST(Soak, CallsGiveBackTheirDescriptorsThreadsAndMemory) {
     // The first call loads plugins, makes the DTLS certificate and lasting helper threads.
     ASSERT_EQ(cycle.runCall(QStringLiteral("600000")), QString())
         << cycle.lastPhoneLines.join('\n').toStdString();
+    malloc_trim(0);
     const ProcessFootprint start = ProcessFootprint::now();
 
     int failedCalls = 0;
@@ -35,16 +38,20 @@ TEST(Soak, CallsGiveBackTheirDescriptorsThreadsAndMemory) {
     // Threads end shortly after their connection closes.
     QTest::qWaitFor([&] { return ProcessFootprint::now().threads <= start.threads + 2; }, 10000);
     const ProcessFootprint end = ProcessFootprint::now();
+    // Memory freed by the calls' many threads stays in glibc's per-thread arenas until trimmed:
+    // the trimmed figure is what the calls still hold.
+    malloc_trim(0);
+    const ProcessFootprint trimmed = ProcessFootprint::now();
     printf("[soak] calls=%d failed_calls=%d fd_start=%d fd_end=%d threads_start=%d threads_end=%d "
-           "rss_start_mb=%.1f rss_end_mb=%.1f\n",
+           "rss_start_mb=%.1f rss_end_mb=%.1f rss_end_trimmed_mb=%.1f\n",
            callCount, failedCalls, start.descriptors, end.descriptors, start.threads, end.threads,
-           start.residentMb, end.residentMb);
+           start.residentMb, end.residentMb, trimmed.residentMb);
     fflush(stdout);
 
     EXPECT_EQ(failedCalls, 0);
     EXPECT_NEAR(end.descriptors, start.descriptors, 2);
     EXPECT_NEAR(end.threads, start.threads, 2);
-    EXPECT_LT(end.residentMb - start.residentMb, 5.0);
+    EXPECT_LT(trimmed.residentMb - start.residentMb, 5.0);
 }
 
 } // namespace
