@@ -18,6 +18,13 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+if [ "$build_dir" = build-sanitize ]; then
+  # A UBSan report fails its test like an ASan one; leaks of outside libraries are named in the file.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/leak-suppressions.txt:print_suppressions=0}
+fi
+
 scripts/install-deps.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_flags[@]}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

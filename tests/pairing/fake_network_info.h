@@ -1,6 +1,7 @@
 #pragma once
 // Network answers a test can set: the connection kind, the address listing text, the Wi-Fi
-// address, failures, and how long a lookup takes. Counts calls and overlapping lookups.
+// address, failures, and how long a lookup takes (or that lookups wait until the test releases
+// them). Counts calls and overlapping lookups.
 
 #include "platform/net/network_info.h"
 #include "platform/process/command_runner.h"
@@ -8,7 +9,10 @@
 #include <QCoro/QCoroTimer>
 
 #include <algorithm>
+#include <coroutine>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 class FakeNetworkInfo : public net::NetworkInfo {
   public:
@@ -18,6 +22,8 @@ class FakeNetworkInfo : public net::NetworkInfo {
     bool failCheck = false;
     bool failListing = false;
     std::chrono::milliseconds lookupTime{1};
+    // While set, lookups wait until releaseLookups().
+    bool holdLookups = false;
 
     int checks = 0;
     int listings = 0;
@@ -49,10 +55,29 @@ class FakeNetworkInfo : public net::NetworkInfo {
         co_return QString(listing); // a copy: co_return would move from the member
     }
 
+    void releaseLookups() {
+        for (auto lookup : std::exchange(_heldLookups, {}))
+            lookup.resume();
+    }
+
   private:
+    struct Held {
+        FakeNetworkInfo& network;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> lookup) { network._heldLookups.push_back(lookup); }
+        void await_resume() const noexcept {}
+    };
+
     QCoro::Task<> lookup() {
         mostLookupsAtOnce = std::max(mostLookupsAtOnce, ++lookupsRunning);
-        co_await QCoro::sleepFor(lookupTime);
+        if (holdLookups) {
+            Held held{*this};
+            co_await held;
+        } else {
+            co_await QCoro::sleepFor(lookupTime);
+        }
         --lookupsRunning;
     }
+
+    std::vector<std::coroutine_handle<>> _heldLookups;
 };

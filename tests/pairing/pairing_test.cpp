@@ -47,14 +47,16 @@ struct AsyncErrors {
     ~AsyncErrors() { diagnostics::setAsyncErrorObserver(nullptr); }
 };
 
-// Runs one discovery to its end (its announcement, or its failure).
+// Runs one discovery to its end, its announcement; fails the test unless exactly one ran.
 void discover(IPAddressInfo& model) {
     QSignalSpy changed(&model, &IPAddressInfo::changed);
     const int checksBefore = model.discoveriesStarted();
     model.isChecking = false;
     diagnostics::startWithoutWaiting(model.initConnectivity(), "test discovery");
-    (void)QTest::qWaitFor([&] { return !changed.isEmpty(); }, 2000);
-    (void)checksBefore;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !changed.isEmpty(); }, 5000))
+        << "the discovery announced nothing";
+    EXPECT_EQ(model.discoveriesStarted(), checksBefore + 1);
+    EXPECT_EQ(changed.size(), 1);
 }
 
 TEST(PairingToken, Is128LettersDrawnFromAll62) {
@@ -203,6 +205,52 @@ TEST(IPAddressInfo, StartsOnlyWhenTheFlagIsExactlyFalse) {
         diagnostics::startWithoutWaiting(model.initConnectivity(), "test discovery");
         QTest::qWait(20);
         EXPECT_EQ(network->checks, 0);
+    }
+}
+
+// A model disposed of while its discovery waits, or while a paced discovery is yet to start,
+// leaves no coroutine of its own behind: whoever awaited the discovery is done at once, and the
+// network answer that comes later is dropped.
+TEST(IPAddressInfo, DisposalEndsTheDiscoveryUnderWay) {
+    struct Case {
+        const char* name;
+        net::ConnectionKind kind;
+        bool paced; // asked again within the minimum interval: the start is still to come
+    };
+    const Case cases[] = {
+        {"waiting for the address command", net::ConnectionKind::Ethernet, false},
+        {"waiting for the wifi address", net::ConnectionKind::Wifi, false},
+        {"paced start pending", net::ConnectionKind::Ethernet, true},
+    };
+    for (const auto& c : cases) {
+        auto network = std::make_shared<FakeNetworkInfo>();
+        network->kind = c.kind;
+        network->listing = "inet 192.168.1.10/24";
+        auto model = std::make_unique<IPAddressInfo>(network, c.paced ? 60s : 0ms);
+        if (c.paced)
+            discover(*model);
+        network->holdLookups = true;
+        const int checksBefore = network->checks;
+
+        bool ended = false;
+        auto awaitDiscovery = [&](IPAddressInfo& info) -> QCoro::Task<> {
+            co_await info.initConnectivity();
+            ended = true;
+        };
+        model->isChecking = false;
+        diagnostics::startWithoutWaiting(awaitDiscovery(*model), "test discovery");
+        if (!c.paced) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return network->lookupsRunning == 1; }, 5000)) << c.name;
+            EXPECT_FALSE(ended) << c.name;
+            EXPECT_EQ(model->waitsUnderWay(), 2) << c.name; // the lookup, and the service inside it
+        }
+
+        model.reset();
+        EXPECT_TRUE(ended) << c.name;
+        network->releaseLookups(); // the service answers after all: nobody is left to take it
+        QTest::qWait(50);
+        EXPECT_EQ(network->lookupsRunning, 0) << c.name;
+        EXPECT_EQ(network->checks, checksBefore + (c.paced ? 0 : 1)) << c.name;
     }
 }
 

@@ -91,6 +91,8 @@ QString ChromiumPhone::serverUrl(const QString& host, quint16 port) {
 }
 
 QString ChromiumPhone::pageUrl(const Options& options) {
+    if (!options.page.isEmpty())
+        return options.page;
     QUrl url = QUrl::fromLocalFile(QStringLiteral(KAVELO_SOURCE_DIR "/tests/support/phone/phone.html"));
     QUrlQuery query;
     query.addQueryItem("server", options.serverUrl);
@@ -99,6 +101,13 @@ QString ChromiumPhone::pageUrl(const Options& options) {
     query.addQueryItem("mode", options.mode);
     query.addQueryItem("width", QString::number(options.width));
     query.addQueryItem("height", QString::number(options.height));
+    if (!options.turnUrl.isEmpty()) {
+        query.addQueryItem("turn", options.turnUrl);
+        query.addQueryItem("turnUser", options.turnUser);
+        query.addQueryItem("turnPassword", options.turnPassword);
+    }
+    if (options.relayOnly)
+        query.addQueryItem("relay", "1");
     url.setQuery(query);
     return url.toString(QUrl::FullyEncoded);
 }

@@ -1,26 +1,28 @@
 #include "models/logic/ip_address_info.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "platform/net/ipconfig_output.h"
 
-#include <QCoro/QCoroTimer>
 #include <QRegularExpression>
 #include <QStringList>
 
 IPAddressInfo::IPAddressInfo(std::shared_ptr<net::NetworkInfo> networkInfo,
                              std::chrono::milliseconds minimumInterval, QObject* parent)
-    : QObject(parent), _networkInfo(std::move(networkInfo)), _minimumInterval(minimumInterval) {}
+    : QObject(parent), _networkInfo(std::move(networkInfo)), _minimumInterval(minimumInterval) {
+    _pacing.setSingleShot(true);
+    connect(&_pacing, &QTimer::timeout, this, [this] {
+        diagnostics::startWithoutWaiting(_discover(), QStringLiteral("IPAddressInfo.initConnectivity"));
+    });
+}
 
+// The discovery and lookups under way return from their waits here, while every member still exists.
 IPAddressInfo::~IPAddressInfo() {
-    *_alive = false;
+    _pacing.stop();
+    _waits.cancelAll();
 }
 
 std::optional<QString> IPAddressInfo::firstDottedAddress(const QString& text) {
-    static const QRegularExpression dotted(
-        QStringLiteral(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})"));
-    const auto match = dotted.match(text);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(0);
+    return net::IpconfigOutput::firstDottedAddress(text);
 }
 
 QCoro::Task<> IPAddressInfo::initConnectivity() {
@@ -28,43 +30,43 @@ QCoro::Task<> IPAddressInfo::initConnectivity() {
         co_return;
     isChecking = true;
     _discoveryRunning = true;
-    const std::weak_ptr<bool> alive = _alive;
-    const auto networkInfo = _networkInfo; // the service outlives a model that goes away meanwhile
-
     // Pace discoveries: back to back they would run the address command without pause.
     if (_sinceLastDiscovery.isValid()) {
         const auto remaining = _minimumInterval - std::chrono::milliseconds(_sinceLastDiscovery.elapsed());
         if (remaining.count() > 0) {
-            co_await QCoro::sleepFor(remaining);
-            if (alive.expired())
-                co_return;
+            _pacing.start(remaining);
+            co_return;
         }
     }
+    co_await _discover();
+}
+
+QCoro::Task<> IPAddressInfo::_discover() {
     _sinceLastDiscovery.restart();
     ++_discoveriesStarted;
 
-    net::ConnectionKind kind;
+    std::optional<net::ConnectionKind> kind;
     try {
-        kind = co_await networkInfo->checkConnectivity();
+        kind = co_await _waits.wait(_networkInfo->checkConnectivity());
     } catch (...) {
-        if (!alive.expired())
-            _discoveryRunning = false;
+        _discoveryRunning = false;
         throw;
     }
-    if (alive.expired())
-        co_return;
-    connectionStatus = kind;
-    co_await _lookupReportingFailure(kind == net::ConnectionKind::Ethernet);
-    if (alive.expired())
+    if (!kind)
+        co_return; // the model is gone
+    connectionStatus = *kind;
+    const auto lookedUp =
+        co_await _waits.wait(_lookupReportingFailure(*kind == net::ConnectionKind::Ethernet));
+    if (!lookedUp.has_value())
         co_return;
     // Done before the announcement: the rebuild it causes asks for the next discovery.
     _discoveryRunning = false;
-    _updateConnectionStatus(kind);
+    _updateConnectionStatus(*kind);
 }
 
 // One lookup at a time: the discovery waits for it. A failure keeps the previous address and goes
 // to the report of unhandled asynchronous errors; the discovery still announces its end.
-QCoro::Task<> IPAddressInfo::_lookupReportingFailure(bool wired) {
+QCoro::Task<bool> IPAddressInfo::_lookupReportingFailure(bool wired) {
     try {
         if (wired)
             co_await getEthernetInfo();
@@ -75,6 +77,7 @@ QCoro::Task<> IPAddressInfo::_lookupReportingFailure(bool wired) {
                                                      : QStringLiteral("IPAddressInfo.getWiFiInfo"),
                                                std::current_exception());
     }
+    co_return true;
 }
 
 QCoro::Task<> IPAddressInfo::getEthernetInfo() {
@@ -82,23 +85,23 @@ QCoro::Task<> IPAddressInfo::getEthernetInfo() {
 }
 
 QCoro::Task<> IPAddressInfo::executeProcess() {
-    const std::weak_ptr<bool> alive = _alive;
-    const auto networkInfo = _networkInfo;
-    const QString output = co_await networkInfo->wiredAddressListing();
-    if (alive.expired())
+    const auto output = co_await _waits.wait(_networkInfo->wiredAddressListing());
+    if (!output.has_value())
         co_return;
-    ipAddress = firstDottedAddress(output.split(QRegularExpression("\r\n|\r|\n")).join('\n'));
+    ipAddress =
+        net::IpconfigOutput::preferredAddress(output->split(QRegularExpression("\r\n|\r|\n")).join('\n'));
 }
 
 QCoro::Task<> IPAddressInfo::getWiFiInfo() {
-    const std::weak_ptr<bool> alive = _alive;
-    const auto networkInfo = _networkInfo;
-    co_await networkInfo->wifiName();
-    co_await networkInfo->wifiBSSID();
-    const auto address = co_await networkInfo->wifiIPv4();
-    if (alive.expired())
+    // Name and access point are asked for as the platform expects, but not used.
+    if (!(co_await _waits.wait(_networkInfo->wifiName())).has_value())
         co_return;
-    ipAddress = address;
+    if (!(co_await _waits.wait(_networkInfo->wifiBSSID())).has_value())
+        co_return;
+    const auto address = co_await _waits.wait(_networkInfo->wifiIPv4());
+    if (!address.has_value())
+        co_return;
+    ipAddress = *address;
 }
 
 void IPAddressInfo::_updateConnectionStatus(net::ConnectionKind) {

@@ -3,14 +3,18 @@
 // (changed()) after each discovery, so the panel can redraw its QR code.
 //
 // One discovery runs at a time and discoveries start at most once per minimum interval; the panel
-// asks for the next one after each change, and only while it is on screen.
+// asks for the next one after each change, and only while it is on screen. Disposing of the model
+// ends its discovery at once: a pending start is dropped and a wait on the network service resumes
+// and returns, so no coroutine of the model outlives it.
 
+#include "models/logic/cancellable_waits.h"
 #include "platform/net/network_info.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -31,7 +35,9 @@ class IPAddressInfo : public QObject {
     std::optional<net::ConnectionKind> connectionStatus;
 
     // One address discovery: connection kind, then the wired or the Wi-Fi lookup, then changed().
-    // A failing connectivity check throws and announces nothing.
+    // Asked for sooner than the minimum interval after the last one, it starts when the interval
+    // is over (a failure then goes to the report of unhandled asynchronous errors). A failing
+    // connectivity check throws and announces nothing.
     QCoro::Task<> initConnectivity();
     // The lookups store into ipAddress and announce nothing; failures throw.
     QCoro::Task<> getEthernetInfo();
@@ -39,22 +45,27 @@ class IPAddressInfo : public QObject {
     QCoro::Task<> executeProcess();
     void _updateConnectionStatus(net::ConnectionKind kind);
 
-    // The first dotted IPv4-looking text in `text` (four groups of 1-3 digits), unchanged.
+    // The first dotted IPv4-looking text in `text` (four groups of 1-3 digits), unchanged. The
+    // wired lookup prefers the address of the adapter with a default gateway to it.
     static std::optional<QString> firstDottedAddress(const QString& text);
 
     int discoveriesStarted() const { return _discoveriesStarted; }
+    // Waits on the network service that are under way right now.
+    int waitsUnderWay() const { return _waits.waitsUnderWay(); }
 
   signals:
     void changed();
 
   private:
-    QCoro::Task<> _lookupReportingFailure(bool wired);
+    QCoro::Task<> _discover();
+    QCoro::Task<bool> _lookupReportingFailure(bool wired);
 
     std::shared_ptr<net::NetworkInfo> _networkInfo;
     std::chrono::milliseconds _minimumInterval;
     QElapsedTimer _sinceLastDiscovery;
+    // Starts a discovery asked for too soon; gone with the model, and the start with it.
+    QTimer _pacing;
     bool _discoveryRunning = false;
     int _discoveriesStarted = 0;
-    // Lets a discovery that outlives the model stop quietly.
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    CancellableWaits _waits;
 };

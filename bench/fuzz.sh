@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Fuzzing with libFuzzer: builds the targets of fuzz/ with clang (ASan + UBSan) in build-fuzz/ when
+# needed, runs each for the given seconds over a copy of its seed corpus (fuzz/corpus/<target>/, the
+# copy in a temporary folder so the repository's corpus stays small), and prints one line per target:
+#   target=<name> execs=<runs> crashes=<0|1> seconds=<wall time>
+# A crash, a leak or a hang stops that target; its input is kept in the artifacts folder printed
+# on standard error. The exit status is 1 when any target crashed.
+#
+# Usage: bench/fuzz.sh [seconds] [target...]     (default 300 s; all targets)
+# Environment: BUILD_DIR (<repo>/build-fuzz), JOBS (2), KEEP_WORK=1 keeps the corpus copies and logs,
+# ARTIFACTS (where crashing inputs go; default a folder under the temporary work folder, kept on a crash).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SECONDS_PER_TARGET=${1:-300}
+shift || true
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-fuzz}
+JOBS=${JOBS:-2}
+CXX_FUZZ=${CXX_FUZZ:-clang++-14}
+
+if ! [[ "$SECONDS_PER_TARGET" =~ ^[0-9]+$ ]] || [ "$SECONDS_PER_TARGET" -eq 0 ]; then
+  echo "usage: $0 [seconds] [target...]" >&2
+  exit 2
+fi
+
+"$ROOT/scripts/install-deps.sh"
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S "$ROOT/fuzz" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in "$ROOT"/fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    [ "$name" = fuzz_support ] || targets+=("$name")
+  done
+fi
+cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}" >&2
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kavelo-fuzz.XXXXXX")
+ARTIFACTS=${ARTIFACTS:-$WORK/artifacts}
+mkdir -p "$ARTIFACTS"
+crashed=0
+cleanup() {
+  if [ "${KEEP_WORK:-0}" = 1 ] || [ "$crashed" = 1 ]; then
+    echo "work folder kept: $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+
+for target in "${targets[@]}"; do
+  corpus=$WORK/corpus/$target
+  mkdir -p "$corpus"
+  [ -d "$ROOT/fuzz/corpus/$target" ] && cp "$ROOT/fuzz/corpus/$target"/* "$corpus"/ 2>/dev/null || true
+  options=(-max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1
+           -artifact_prefix="$ARTIFACTS/$target-")
+  [ -f "$ROOT/fuzz/$target.dict" ] && options+=(-dict="$ROOT/fuzz/$target.dict")
+  log=$WORK/$target.log
+  started=$(date +%s)
+  status=0
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+    "$BUILD_DIR/$target" "${options[@]}" "$corpus" >"$log" 2>&1 || status=$?
+  elapsed=$(( $(date +%s) - started ))
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  if [ -z "$execs" ]; then
+    execs=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  fi
+  crashes=0
+  if [ "$status" -ne 0 ]; then
+    crashes=1
+    crashed=1
+    echo "--- $target failed (exit $status); end of its log ($log):" >&2
+    tail -n 60 "$log" >&2
+    echo "--- inputs kept in $ARTIFACTS" >&2
+  fi
+  echo "target=$target execs=${execs:-0} crashes=$crashes seconds=$elapsed"
+done
+
+exit "$crashed"
