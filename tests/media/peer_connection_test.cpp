@@ -6,6 +6,8 @@
 #include "platform/diagnostics/log.h"
 #include "platform/media/gst/gst_media_stream.h"
 
+#include <QDir>
+#include <QFile>
 #include <QThread>
 #include <QtTest/QTest>
 
@@ -40,6 +42,17 @@ QString directionOf(const media::RTCSessionDescription& description, const QStri
             return line.mid(2);
     }
     return {};
+}
+
+int threadsNamed(const char* prefix) {
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith(prefix))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -257,8 +270,14 @@ TEST(PeerConnectionTest, RendererLifeCycleErrors) {
 TEST(PeerConnectionTest, CaptureFailuresAndCameraSwitch) {
     media::gst::GstMediaEngine engine;
     const QByteArray saved = qgetenv("KAVELO_CAPTURE");
-    qputenv("KAVELO_CAPTURE", "none");
-    EXPECT_THROW(syncWait(engine.getUserMedia(PeerPair::captureConstraints(640, 480))), MediaError);
+    // No camera at all, and a camera whose pipeline starts but fails on its first frame: both are
+    // a failed getUserMedia, and the microphone started beside the failing camera is let go.
+    for (const char* source : {"none", "failing"}) {
+        SCOPED_TRACE(source);
+        qputenv("KAVELO_CAPTURE", source);
+        EXPECT_THROW(syncWait(engine.getUserMedia(PeerPair::captureConstraints(640, 480))), MediaError);
+        EXPECT_TRUE(QTest::qWaitFor([] { return threadsNamed("audiotestsrc") == 0; }, 5000));
+    }
     qputenv("KAVELO_CAPTURE", saved);
 
     auto stream = syncWait(engine.getUserMedia(PeerPair::captureConstraints(640, 480)));

@@ -6,9 +6,41 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QTimer>
 #include <QtGlobal>
 
+#include <mutex>
+
 namespace media::gst {
+
+// Settled once, by the first sample, the first error or the timeout, whichever comes first; the
+// text is empty for a sample.
+struct GstCapturePipeline::StartOutcome {
+    std::mutex mutex;
+    bool settled = false;
+    QPromise<QString> promise;
+
+    StartOutcome() { promise.start(); }
+    void settle(const QString& failure) {
+        std::lock_guard lock(mutex);
+        if (settled)
+            return;
+        settled = true;
+        promise.addResult(failure);
+        promise.finish();
+    }
+};
+
+namespace {
+// What the bus handler of one started pipeline reaches.
+struct BusContext {
+    std::shared_ptr<MainThreadPoster> poster;
+    std::shared_ptr<GstCapturePipeline::StartOutcome> startOutcome;
+};
+} // namespace
 
 GstCapturePipeline::Source GstCapturePipeline::sourceFromEnvironment() {
     const QString value = qEnvironmentVariable("KAVELO_CAPTURE").trimmed().toLower();
@@ -16,6 +48,8 @@ GstCapturePipeline::Source GstCapturePipeline::sourceFromEnvironment() {
         return Source::Test;
     if (value == u"none")
         return Source::None;
+    if (value == u"failing")
+        return Source::Failing;
     return Source::Devices;
 }
 
@@ -40,7 +74,13 @@ GstElement* GstCapturePipeline::makeSourceElement() {
     const bool video = _kind == u"video";
     if (_source == Source::None)
         throw MediaError("capture is switched off (KAVELO_CAPTURE=none)");
-    if (_source == Source::Test) {
+    if (_source == Source::Failing && video) {
+        // Buffers without caps: the pipeline starts, then the converter fails on the first one.
+        GstElement* element = makeElement("fakesrc");
+        g_object_set(element, "is-live", TRUE, nullptr);
+        return element;
+    }
+    if (_source == Source::Test || _source == Source::Failing) {
         GstElement* element = makeElement(video ? "videotestsrc" : "audiotestsrc");
         g_object_set(element, "is-live", TRUE, nullptr);
         if (video)
@@ -98,9 +138,10 @@ void GstCapturePipeline::build() {
         throw MediaError("cannot link the capture pipeline");
     }
 
-    // Errors after the start (a camera unplugged) are reported on the Qt thread.
+    // An error before the first sample fails the start; later ones (a camera unplugged) are
+    // reported on the Qt thread.
+    _startOutcome = std::make_shared<StartOutcome>();
     GstBus* bus = gst_element_get_bus(_pipeline);
-    auto* poster = new std::shared_ptr<MainThreadPoster>(_poster);
     gst_bus_set_sync_handler(
         bus,
         [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
@@ -108,14 +149,15 @@ void GstCapturePipeline::build() {
                 GError* error = nullptr;
                 gst_message_parse_error(message, &error, nullptr);
                 QString text = takeErrorMessage(error, QStringLiteral("unknown error"));
-                (*static_cast<std::shared_ptr<MainThreadPoster>*>(data))->post([text] {
-                    diagnostics::logLine(QStringLiteral("capture error: ") + text);
-                });
+                auto* context = static_cast<BusContext*>(data);
+                context->startOutcome->settle(text);
+                context->poster->post(
+                    [text] { diagnostics::logLine(QStringLiteral("capture error: ") + text); });
             }
             gst_message_unref(message); // dropped messages are ours; each holds its source element
             return GST_BUS_DROP;
         },
-        poster, [](gpointer data) { delete static_cast<std::shared_ptr<MainThreadPoster>*>(data); });
+        new BusContext{_poster, _startOutcome}, [](gpointer data) { delete static_cast<BusContext*>(data); });
     gst_object_unref(bus);
 }
 
@@ -129,6 +171,22 @@ void GstCapturePipeline::start() {
         tearDown();
         throw MediaError(QStringLiteral("cannot start the %1 capture").arg(_kind).toStdString());
     }
+}
+
+QCoro::Task<> GstCapturePipeline::waitUntilProducing(std::chrono::milliseconds timeout) {
+    auto outcome = _startOutcome;
+    if (!_pipeline || !outcome)
+        throw MediaError(QStringLiteral("the %1 capture is not running").arg(_kind).toStdString());
+    auto relay = _relay;
+    const int listener = relay->addListener([outcome](GstSample*) { outcome->settle({}); });
+    QTimer::singleShot(timeout, [outcome, timeout] {
+        outcome->settle(QStringLiteral("no sample within %1 ms").arg(timeout.count()));
+    });
+    const QString failure = co_await outcome->promise.future();
+    relay->removeListener(listener);
+    if (!failure.isEmpty())
+        throw MediaError(
+            QStringLiteral("the %1 capture failed after it started: %2").arg(_kind, failure).toStdString());
 }
 
 void GstCapturePipeline::tearDown() {

@@ -7,13 +7,20 @@
 //   unset or "devices"  the platform's first camera and microphone (GStreamer's device monitor)
 //   "test"              a moving test pattern and a quiet tone
 //   "none"              capture fails, as on a machine without a camera
+//   "failing"           tests only: the camera starts, then fails (its caps cannot be negotiated)
+//
+// A source can fail after its pipeline has started (a busy camera, caps that cannot be
+// negotiated): waitUntilProducing() tells a capture that works from one that only started.
 
 #include "platform/media/gst/frame_relay.h"
 #include "platform/media/gst/main_thread_poster.h"
 
 #include <gst/gst.h>
 
+#include <QCoro/QCoroTask>
 #include <QString>
+
+#include <chrono>
 
 #include <memory>
 
@@ -27,7 +34,7 @@ struct VideoCaptureFormat {
 
 class GstCapturePipeline {
   public:
-    enum class Source { Devices, Test, None };
+    enum class Source { Devices, Test, None, Failing };
     static Source sourceFromEnvironment();
 
     // kind is "audio" or "video". Nothing runs before start().
@@ -38,6 +45,9 @@ class GstCapturePipeline {
 
     // Opens the source and starts producing samples; throws MediaError when it cannot.
     void start();
+    // After start(): completes at the first sample; throws MediaError when the pipeline reports an
+    // error first, or when no sample arrives within the timeout.
+    QCoro::Task<> waitUntilProducing(std::chrono::milliseconds timeout);
     // Releases the source for good. Safe to call more than once.
     void stop();
     // Video only: moves to the next camera the device monitor lists (wrapping around). With one
@@ -48,6 +58,9 @@ class GstCapturePipeline {
     std::shared_ptr<FrameRelay> relay() const { return _relay; }
     // The raw caps the relay's samples carry (video: at most the asked frame rate).
     QString rawCaps() const;
+
+    // What decides the outcome of waitUntilProducing (defined in the .cpp).
+    struct StartOutcome;
 
   private:
     GstElement* makeSourceElement();
@@ -63,6 +76,7 @@ class GstCapturePipeline {
     GstElement* _pipeline = nullptr;
     std::shared_ptr<FrameRelay> _relay = std::make_shared<FrameRelay>();
     std::shared_ptr<MainThreadPoster> _poster = MainThreadPoster::create();
+    std::shared_ptr<StartOutcome> _startOutcome; // of the running pipeline
 };
 
 } // namespace media::gst

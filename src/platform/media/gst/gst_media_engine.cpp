@@ -65,6 +65,14 @@ QCoro::Task<std::shared_ptr<MediaStream>> GstMediaEngine::getUserMedia(const Jso
     }
     if (tracks.empty())
         throw MediaError("getUserMedia asks for neither audio nor video");
+    // A camera can fail after its pipeline started (busy, caps it cannot agree on). Only a source
+    // that produces counts as captured. The captures run together: one deadline for all.
+    const auto deadline = std::chrono::steady_clock::now() + firstSampleTimeout;
+    for (const auto& track : tracks) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        co_await track->capture()->waitUntilProducing(std::max(left, std::chrono::milliseconds(1)));
+    }
     co_return std::make_shared<GstMediaStream>(newId(), std::move(tracks));
 }
 

@@ -5,10 +5,15 @@
 
 #include "platform/media/media_engine.h"
 
+#include <chrono>
+
 namespace media::gst {
 
 class GstMediaEngine : public MediaEngine {
   public:
+    // How long getUserMedia waits for every started capture to deliver its first sample.
+    static constexpr std::chrono::milliseconds firstSampleTimeout{2000};
+
     GstMediaEngine();
 
     QCoro::Task<std::shared_ptr<MediaStream>> getUserMedia(const Json& constraints) override;

@@ -16,6 +16,9 @@
 
 #include <QRandomGenerator>
 
+#include <atomic>
+#include <chrono>
+
 #include <mutex>
 
 namespace media::gst {
@@ -26,6 +29,8 @@ namespace media::gst {
 struct GstPeerConnection::SharedState {
     std::shared_ptr<MainThreadPoster> poster = MainThreadPoster::create();
     std::weak_ptr<GstPeerConnection> owner;
+    // When the last received RTP packet left webrtcbin (steady clock, ms); 0 before the first.
+    std::atomic<qint64> lastMediaMs{0};
 
     std::shared_ptr<FrameRelay> relayForMid(const QString& mid) {
         std::lock_guard lock(mutex);
@@ -43,6 +48,12 @@ struct GstPeerConnection::SharedState {
 namespace {
 
 using SharedState = GstPeerConnection::SharedState;
+
+qint64 steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Our payload types and header-extension id when we offer.
 constexpr int offerVp8PayloadType = 96;
@@ -159,6 +170,26 @@ GstWebRTCSDPType sdpTypeFrom(const QString& type) {
     throw MediaError(QStringLiteral("unknown description type \"%1\"").arg(type).toStdString());
 }
 
+QString iceStateName(RTCIceConnectionState state) {
+    switch (state) {
+    case RTCIceConnectionState::New:
+        return QStringLiteral("new");
+    case RTCIceConnectionState::Checking:
+        return QStringLiteral("checking");
+    case RTCIceConnectionState::Connected:
+        return QStringLiteral("connected");
+    case RTCIceConnectionState::Completed:
+        return QStringLiteral("completed");
+    case RTCIceConnectionState::Failed:
+        return QStringLiteral("failed");
+    case RTCIceConnectionState::Disconnected:
+        return QStringLiteral("disconnected");
+    case RTCIceConnectionState::Closed:
+        return QStringLiteral("closed");
+    }
+    return QStringLiteral("unknown");
+}
+
 RTCIceConnectionState iceStateFrom(int state) {
     switch (GstWebRTCICEConnectionState(state)) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
@@ -199,6 +230,15 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
     SharedState& shared = sharedFrom(data);
+    // Every received packet passes here: the media watch tells a live peer from a silent one.
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer state) {
+            sharedFrom(state).lastMediaMs.store(steadyNowMs(), std::memory_order_relaxed);
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<SharedState>(*static_cast<std::shared_ptr<SharedState>*>(data)),
+        [](gpointer state) { deleteShared(state, nullptr); });
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps)
         caps = gst_pad_query_caps(pad, nullptr);
@@ -301,6 +341,14 @@ void GstPeerConnection::start(const Json& configuration) {
     }
 
     connectSignals();
+
+    _mediaWatch = std::make_unique<QTimer>();
+    _mediaWatch->setInterval(mediaWatchIntervalMs);
+    QObject::connect(_mediaWatch.get(), &QTimer::timeout, [owner = _shared->owner] {
+        if (auto self = owner.lock())
+            self->checkMediaFlow();
+    });
+    _mediaWatch->start();
 
     GstBus* bus = gst_element_get_bus(_pipeline);
     gst_bus_set_sync_handler(
@@ -690,8 +738,42 @@ void GstPeerConnection::handleIceCandidate(int mline, const QString& candidate) 
 }
 
 void GstPeerConnection::handleIceConnectionState(int state) {
+    if (_closed)
+        return;
+    _iceState = iceStateFrom(state);
+    diagnostics::logLine(QStringLiteral("webrtc ice-connection-state: %1").arg(iceStateName(_iceState)));
+    // A stalled connection stays reported as disconnected until media flows again.
+    if (_mediaStalled &&
+        (_iceState == RTCIceConnectionState::Connected || _iceState == RTCIceConnectionState::Completed))
+        return;
+    _mediaStalled = false;
+    reportIceState(_iceState);
+}
+
+void GstPeerConnection::checkMediaFlow() {
+    const qint64 last = _shared->lastMediaMs.load(std::memory_order_relaxed);
+    if (_closed || last == 0)
+        return; // nothing received yet: ICE itself reports a peer that never answers
+    const bool connected =
+        _iceState == RTCIceConnectionState::Connected || _iceState == RTCIceConnectionState::Completed;
+    const qint64 silentMs = steadyNowMs() - last;
+    if (!_mediaStalled && connected && silentMs >= mediaStallMs) {
+        // A frozen peer can keep ICE "connected" (no consent checks): without this, the last
+        // picture would stay on screen as if it were live.
+        _mediaStalled = true;
+        diagnostics::logLine(
+            QStringLiteral("webrtc: no media for %1 ms, reported as disconnected").arg(silentMs));
+        reportIceState(RTCIceConnectionState::Disconnected);
+    } else if (_mediaStalled && silentMs < mediaStallMs) {
+        _mediaStalled = false;
+        diagnostics::logLine(QStringLiteral("webrtc: media flows again"));
+        reportIceState(_iceState);
+    }
+}
+
+void GstPeerConnection::reportIceState(RTCIceConnectionState state) {
     if (!_closed && oniceconnectionstatechange)
-        oniceconnectionstatechange(iceStateFrom(state));
+        oniceconnectionstatechange(state);
 }
 
 void GstPeerConnection::handleDataChannel(GstWebRTCDataChannel* channel) {
@@ -713,6 +795,7 @@ void GstPeerConnection::shutDown() {
         return;
     _closed = true;
     _shared->poster->shut();
+    _mediaWatch.reset();
     for (auto& [relay, id] : _captureListeners)
         relay->removeListener(id);
     _captureListeners.clear();

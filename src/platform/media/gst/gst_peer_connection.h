@@ -28,6 +28,8 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <QTimer>
+
 #include <map>
 #include <memory>
 
@@ -40,6 +42,10 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     static constexpr int videoBandwidthKbps = 6000;
     // Receive jitter-buffer depth: enough to reorder a burst, far below webrtcbin's 200 ms default.
     static constexpr int jitterBufferLatencyMs = 20;
+    // Received media silent this long while ICE says connected is reported as Disconnected (a
+    // frozen or vanished peer); reported connected again once media flows.
+    static constexpr int mediaStallMs = 5000;
+    static constexpr int mediaWatchIntervalMs = 1000;
 
     static std::shared_ptr<GstPeerConnection> create(const Json& configuration, const Json& constraints);
     ~GstPeerConnection() override;
@@ -73,6 +79,8 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
 
     void handleIceCandidate(int mline, const QString& candidate);
     void handleIceConnectionState(int state);
+    void checkMediaFlow();
+    void reportIceState(RTCIceConnectionState state);
     void handleDataChannel(GstWebRTCDataChannel* channel);
 
     GstElement* _pipeline = nullptr;
@@ -82,6 +90,9 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     std::shared_ptr<GstMediaStream> _localStream;
     bool _sendingPrepared = false;
     bool _closed = false;
+    RTCIceConnectionState _iceState = RTCIceConnectionState::New; // as webrtcbin reports it
+    bool _mediaStalled = false;
+    std::unique_ptr<QTimer> _mediaWatch;
     std::vector<SdpMediaSection> _localSections;
     std::vector<SdpMediaSection> _remoteSections;
     std::map<QString, std::shared_ptr<GstMediaStream>> _remoteStreams; // by stream id
