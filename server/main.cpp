@@ -3,9 +3,11 @@
 // settings.
 
 #include "certificate_store.h"
+#include "parent_watch.h"
 #include "server_log.h"
 #include "server_settings.h"
 #include "signaling_server.h"
+#include "termination_signals.h"
 
 #include <QCoreApplication>
 
@@ -14,6 +16,16 @@
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("KAVELO_Server");
+    server::ParentWatch parentWatch; // takes the parent it has now: first, before anything can take time
+
+    server::TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &server::TerminationSignals::received, &application,
+                     [](int signalNumber) {
+                         server::logLine(QStringLiteral("stopping on signal %1").arg(signalNumber));
+                         QCoreApplication::quit();
+                     });
+    if (!terminationSignals.install())
+        server::logLine("cannot handle termination signals: they end the server abruptly");
 
     QString error;
     QString help;
@@ -28,6 +40,17 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
+    if (settings->exitWithParent) {
+        QObject::connect(&parentWatch, &server::ParentWatch::parentGone, &application, [] {
+            server::logLine("the process that started the server is gone: stopping");
+            QCoreApplication::quit();
+        });
+        if (!parentWatch.start()) {
+            server::logLine("the process that started the server is gone: not starting");
+            return 0;
+        }
+    }
+
     server::CertificateStore certificates(settings->certificateDirectory);
     if (!certificates.loadOrCreate(&error)) {
         std::fprintf(stderr, "KAVELO_Server: %s\n", qPrintable(error));
@@ -37,7 +60,7 @@ int main(int argc, char* argv[]) {
         server::logLine("TURN URIs are set but no shared secret: answering without TURN servers");
 
     server::SignalingServer signalingServer(certificates.certificate(), certificates.privateKey(),
-                                            settings->turn);
+                                            settings->turn, settings->liveness);
     const quint16 port = signalingServer.listen(settings->address, settings->port);
     if (port == 0) {
         std::fprintf(stderr, "KAVELO_Server: cannot listen on %s port %u\n",

@@ -9,6 +9,7 @@ namespace server {
 namespace {
 
 constexpr qint64 maximumTtlSeconds = 30LL * 24 * 3600;
+constexpr qint64 maximumIntervalMs = 3600LL * 1000;
 
 // The command line value, else the environment variable, else fallback.
 QString pick(const QCommandLineParser& parser, const QCommandLineOption& option,
@@ -52,7 +53,16 @@ std::optional<ServerSettings> ServerSettings::load(const QStringList& arguments,
         "D");
     const QCommandLineOption settingsOption(
         "settings", "Settings file (default: kavelo-server.ini beside the executable).", "FILE");
-    parser.addOptions({helpOption, addressOption, portOption, certificateOption, settingsOption});
+    const QCommandLineOption pingOption("ping-interval",
+                                        "Milliseconds between pings to each client (default: 5000).", "MS");
+    const QCommandLineOption idleOption(
+        "idle-timeout", "Milliseconds without any answer after which a client is dropped (default: 15000).",
+        "MS");
+    const QCommandLineOption parentOption(
+        "exit-with-parent", "Exit when the process that started the server is gone (Linux; on Windows the "
+                            "starting process holds the server in a job object).");
+    parser.addOptions({helpOption, addressOption, portOption, certificateOption, settingsOption, pingOption,
+                       idleOption, parentOption});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -87,6 +97,36 @@ std::optional<ServerSettings> ServerSettings::load(const QStringList& arguments,
     settings.settingsFile = parser.isSet(settingsOption)
                                 ? parser.value(settingsOption)
                                 : QDir(executableDirectory()).filePath("kavelo-server.ini");
+
+    settings.exitWithParent = parser.isSet(parentOption);
+    const auto milliseconds =
+        [&](const QCommandLineOption& option, const char* variable,
+            std::chrono::milliseconds fallback) -> std::optional<std::chrono::milliseconds> {
+        const QString text = pick(parser, option, environment, variable, QString::number(fallback.count()));
+        bool ok = false;
+        const qint64 value = text.toLongLong(&ok);
+        if (!ok || value < 1 || value > maximumIntervalMs) {
+            *error = QStringLiteral("--%1 must be 1..%2 milliseconds, not %3")
+                         .arg(option.names().first())
+                         .arg(maximumIntervalMs)
+                         .arg(text);
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(value);
+    };
+    const auto pingInterval =
+        milliseconds(pingOption, "KAVELO_SERVER_PING_INTERVAL_MS", settings.liveness.pingInterval);
+    if (!pingInterval)
+        return std::nullopt;
+    const auto idleTimeout =
+        milliseconds(idleOption, "KAVELO_SERVER_IDLE_TIMEOUT_MS", settings.liveness.idleTimeout);
+    if (!idleTimeout)
+        return std::nullopt;
+    if (*idleTimeout <= *pingInterval) {
+        *error = QStringLiteral("the idle timeout must be longer than the ping interval");
+        return std::nullopt;
+    }
+    settings.liveness = {*pingInterval, *idleTimeout};
 
     QSettings file(settings.settingsFile, QSettings::IniFormat);
     const QStringList fileUris = file.value("turn/uris").toStringList();

@@ -4,6 +4,8 @@
 // Each value comes from the command line, else from an environment variable, else (TURN values only) from the
 // settings file kavelo-server.ini beside the executable, else from its default.
 
+#include "web_socket_connection.h"
+
 #include <QHostAddress>
 #include <QProcessEnvironment>
 #include <QString>
@@ -30,6 +32,8 @@ struct ServerSettings {
     QString certificateDirectory;
     QString settingsFile;
     TurnSettings turn;
+    LivenessSettings liveness;
+    bool exitWithParent = false; // end when the process that started the server is gone
 
     // Reads the settings from arguments (including the program name first), environment and settings file.
     // On a bad value returns nothing and sets error; on --help sets help to the usage text.

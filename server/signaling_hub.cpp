@@ -50,32 +50,37 @@ int nestingDepth(const QString& text) {
 
 SignalingHub::SignalingHub(QObject* parent) : QObject(parent) {}
 
-SignalingHub::~SignalingHub() {
-    // Closing sockets here must not call back into a half-destroyed hub.
-    for (const auto& client : _connections)
-        client->socket->disconnect(this);
-}
+SignalingHub::~SignalingHub() = default;
 
-void SignalingHub::addConnection(std::unique_ptr<QWebSocket> socket) {
+bool SignalingHub::addConnection(SignalingConnection* connection) {
+    if (_connections.size() >= size_t(maximumConnections)) {
+        logLine(QStringLiteral("refused connection from %1: %2 connections are open")
+                    .arg(connection->label())
+                    .arg(_connections.size()));
+        connection->close(closeCodeTryAgainLater, QStringLiteral("too many connections"));
+        return false;
+    }
     auto client = std::make_unique<Client>();
     Client* raw = client.get();
-    client->socket = std::move(socket);
-    client->label =
-        QStringLiteral("%1:%2").arg(client->socket->peerAddress().toString()).arg(client->socket->peerPort());
-    client->socket->setMaxAllowedIncomingFrameSize(quint64(maximumTransportBytes));
-    client->socket->setMaxAllowedIncomingMessageSize(quint64(maximumTransportBytes));
-    connect(client->socket.get(), &QWebSocket::textMessageReceived, this,
-            [this, raw](const QString& text) { onTextMessage(raw, text); });
-    connect(client->socket.get(), &QWebSocket::binaryMessageReceived, this,
-            [this, raw](const QByteArray&) { drop(raw, QStringLiteral("binary frame")); });
-    connect(client->socket.get(), &QWebSocket::disconnected, this, [this, raw] { onDisconnected(raw); });
+    client->connection = connection;
+    client->label = connection->label();
+    client->registrationTimer.setSingleShot(true);
+    connect(&client->registrationTimer, &QTimer::timeout, this, [this, raw] { closeUnregistered(raw); });
+    client->registrationTimer.start(registrationTimeout);
     _connections.push_back(std::move(client));
     logLine(QStringLiteral("connection from %1").arg(raw->label));
-    if (raw->socket->state() != QAbstractSocket::ConnectedState)
-        onDisconnected(raw);
+    return true;
 }
 
-void SignalingHub::onTextMessage(Client* client, const QString& text) {
+void SignalingHub::receiveBinary(SignalingConnection* connection) {
+    if (Client* client = clientOf(connection))
+        drop(client, QStringLiteral("binary frame"));
+}
+
+void SignalingHub::receiveText(SignalingConnection* connection, const QString& text) {
+    Client* client = clientOf(connection);
+    if (!client)
+        return;
     if (text.size() > maximumMessageBytes) { // UTF-16 units: at least as many bytes in UTF-8
         drop(client, QStringLiteral("message of %1 characters is too large").arg(text.size()));
         return;
@@ -110,12 +115,31 @@ void SignalingHub::onTextMessage(Client* client, const QString& text) {
         drop(client, QStringLiteral("\"%1\" before \"new\"").arg(printable(QString::fromStdString(type))));
         return;
     }
-    if (type == "offer" || type == "answer" || type == "candidate")
-        relayToRecipient(client, type, data, text);
-    else if (type == "bye")
-        relayBye(client, data, text);
+    if (type == "offer" || type == "answer" || type == "candidate" || type == "bye")
+        relay(client, type, data, text);
     else
         drop(client, QStringLiteral("unknown type \"%1\"").arg(printable(QString::fromStdString(type))));
+}
+
+bool SignalingHub::isValidId(const QString& id) {
+    if (id.isEmpty() || id.size() > maximumIdLength)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](QChar character) {
+        return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+               (character >= '0' && character <= '9') || character == '_' || character == '.';
+    });
+}
+
+QString SignalingHub::cleanName(const QString& name, int maximumLength) {
+    // Counted in characters, not UTF-16 units, so a cut never splits a surrogate pair.
+    QList<uint> kept;
+    for (const uint character : name.toUcs4()) {
+        if (kept.size() == maximumLength)
+            break;
+        if (QChar::category(char32_t(character)) != QChar::Other_Control)
+            kept.push_back(character);
+    }
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.constData()), kept.size());
 }
 
 void SignalingHub::registerClient(Client* client, const Json& data) {
@@ -126,100 +150,126 @@ void SignalingHub::registerClient(Client* client, const Json& data) {
     const Json* id = data.is_object() ? stringMember(data, "id") : nullptr;
     const Json* name = data.is_object() ? stringMember(data, "name") : nullptr;
     const Json* userAgent = data.is_object() ? stringMember(data, "user_agent") : nullptr;
-    if (!id || !name || !userAgent || id->get_ref<const std::string&>().empty()) {
+    if (!id || !name || !userAgent) {
         drop(client, QStringLiteral("\"new\" needs string \"id\", \"name\" and \"user_agent\""));
         return;
     }
-    if (registeredClient(fromJson(*id))) {
-        drop(client, QStringLiteral("\"new\" with id %1, which is taken").arg(printable(fromJson(*id))));
+    if (!isValidId(fromJson(*id))) {
+        drop(client, QStringLiteral("\"new\" with id %1: ids are 1 to %2 letters, digits, \"_\" or \".\"")
+                         .arg(printable(fromJson(*id)))
+                         .arg(maximumIdLength));
         return;
     }
+    if (registeredClient(fromJson(*id))) {
+        drop(client, QStringLiteral("\"new\" with id %1, which is taken").arg(fromJson(*id)));
+        return;
+    }
+    client->registrationTimer.stop();
     client->id = fromJson(*id);
-    client->name = fromJson(*name);
-    client->userAgent = fromJson(*userAgent);
+    client->name = cleanName(fromJson(*name));
+    client->userAgent = cleanName(fromJson(*userAgent), maximumUserAgentLength);
     _registered.push_back(client);
     logLine(QStringLiteral("registered %1 \"%2\" (%3) from %4")
-                .arg(printable(client->id), printable(client->name), printable(client->userAgent),
-                     client->label));
+                .arg(client->id, printable(client->name), printable(client->userAgent), client->label));
     sendPeers();
 }
 
-void SignalingHub::relayToRecipient(Client* client, const std::string& type, const Json& data,
-                                    const QString& text) {
-    const Json* to = data.is_object() ? stringMember(data, "to") : nullptr;
-    if (!to) {
-        drop(client, QStringLiteral("\"%1\" without string \"to\"").arg(QString::fromStdString(type)));
+void SignalingHub::relay(Client* client, const std::string& type, const Json& data, const QString& text) {
+    Client* recipient = relayRecipient(client, type, data);
+    if (!recipient)
         return;
-    }
-    if (!senderMayClaim(client, data, type))
-        return;
-    Client* recipient = registeredClient(fromJson(*to));
-    if (!recipient) {
-        drop(client, QStringLiteral("\"%1\" to unknown client %2")
-                         .arg(QString::fromStdString(type), printable(fromJson(*to))));
-        return;
-    }
-    recipient->socket->sendTextMessage(text);
-    logLine(QStringLiteral("relay %1 %2 -> %3")
-                .arg(QString::fromStdString(type), printable(client->id), printable(recipient->id)));
+    recipient->connection->sendText(text);
+    logLine(QStringLiteral("relay %1 %2 -> %3").arg(QString::fromStdString(type), client->id, recipient->id));
 }
 
-void SignalingHub::relayBye(Client* client, const Json& data, const QString& text) {
-    const Json* sessionMember = data.is_object() ? stringMember(data, "session_id") : nullptr;
+SignalingHub::Client* SignalingHub::relayRecipient(Client* client, const std::string& type,
+                                                   const Json& data) {
+    const QString typeName = QString::fromStdString(type);
+    if (!data.is_object()) {
+        drop(client, QStringLiteral("\"%1\" without data object").arg(typeName));
+        return nullptr;
+    }
+    const Json* from = stringMember(data, "from");
+    if (!from || fromJson(*from) != client->id) {
+        drop(client, QStringLiteral("\"%1\" without the sender's own id in \"from\"").arg(typeName));
+        return nullptr;
+    }
+    const Json* sessionMember = stringMember(data, "session_id");
     if (!sessionMember) {
-        drop(client, QStringLiteral("\"bye\" without string \"session_id\""));
-        return;
+        drop(client, QStringLiteral("\"%1\" without string \"session_id\"").arg(typeName));
+        return nullptr;
     }
-    if (!senderMayClaim(client, data, "bye"))
-        return;
-    // A session id is "<inviter>-<invitee>"; the goodbye goes to the side that is not the sender.
-    const QString sessionId = fromJson(*sessionMember);
+    // A session id is "<a>-<b>" for the two clients of the call, in either order: the inviter makes it, the
+    // answerer replies with it. Ids hold no "-", so the split is unambiguous.
+    const QStringList parts = fromJson(*sessionMember).split('-');
     QString otherId;
-    if (sessionId.startsWith(client->id + '-'))
-        otherId = sessionId.mid(client->id.size() + 1);
-    else if (sessionId.endsWith('-' + client->id))
-        otherId = sessionId.left(sessionId.size() - client->id.size() - 1);
-    Client* recipient = otherId.isEmpty() || otherId == client->id ? nullptr : registeredClient(otherId);
-    if (!recipient) {
-        drop(client,
-             QStringLiteral("\"bye\" for session %1 names no other client").arg(printable(sessionId)));
-        return;
+    if (parts.size() == 2 && parts[0] == client->id)
+        otherId = parts[1];
+    else if (parts.size() == 2 && parts[1] == client->id)
+        otherId = parts[0];
+    if (type != "bye") {
+        const Json* to = stringMember(data, "to");
+        if (!to) {
+            drop(client, QStringLiteral("\"%1\" without string \"to\"").arg(typeName));
+            return nullptr;
+        }
+        if (fromJson(*to) != otherId) {
+            drop(client, QStringLiteral("\"%1\" to %2 in session %3, which is not theirs")
+                             .arg(typeName, printable(fromJson(*to)), printable(fromJson(*sessionMember))));
+            return nullptr;
+        }
     }
-    recipient->socket->sendTextMessage(text);
-    logLine(QStringLiteral("relay bye %1 -> %2").arg(printable(client->id), printable(recipient->id)));
+    Client* recipient = otherId == client->id ? nullptr : registeredClient(otherId);
+    if (!recipient) {
+        drop(client, QStringLiteral("\"%1\" for session %2, which names no other client")
+                         .arg(typeName, printable(fromJson(*sessionMember))));
+        return nullptr;
+    }
+    return recipient;
 }
 
-// A relayed message may leave out "from"; when it has one, it must be the sender's own id.
-bool SignalingHub::senderMayClaim(Client* client, const Json& data, const std::string& type) {
-    const auto from = data.find("from");
-    if (from == data.end())
-        return true;
-    if (from->is_string() && fromJson(*from) == client->id)
-        return true;
-    drop(client, QStringLiteral("\"%1\" claims another sender").arg(QString::fromStdString(type)));
-    return false;
+void SignalingHub::closeUnregistered(Client* client) {
+    std::unique_ptr<Client> closed = forget(client);
+    if (!closed)
+        return;
+    logLine(QStringLiteral("closing %1: no registration within %2 s")
+                .arg(closed->label)
+                .arg(registrationTimeout.count() / 1000.0));
+    closed->connection->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("no registration"));
 }
 
-void SignalingHub::onDisconnected(Client* client) {
-    const auto owner = std::find_if(_connections.begin(), _connections.end(),
-                                    [client](const auto& entry) { return entry.get() == client; });
-    if (owner == _connections.end())
-        return; // already gone
-    std::unique_ptr<Client> departed = std::move(*owner);
-    _connections.erase(owner);
-    departed->socket->disconnect(this);
-    departed->socket.release()->deleteLater(); // we may be inside one of its signals
-
-    const auto registration = std::find(_registered.begin(), _registered.end(), client);
-    if (registration == _registered.end()) {
+void SignalingHub::removeConnection(SignalingConnection* connection) {
+    std::unique_ptr<Client> departed = forget(clientOf(connection));
+    if (!departed)
+        return;
+    if (departed->id.isEmpty()) {
         logLine(QStringLiteral("disconnected %1 (not registered)").arg(departed->label));
         return;
     }
-    _registered.erase(registration);
-    logLine(QStringLiteral("departure %1 from %2").arg(printable(departed->id), departed->label));
-    for (Client* other : _registered)
+    logLine(QStringLiteral("departure %1 from %2").arg(departed->id, departed->label));
+    const std::vector<Client*> others = _registered;
+    for (Client* other : others)
         send(other, "leave", departed->id.toStdString());
     sendPeers();
+}
+
+std::unique_ptr<SignalingHub::Client> SignalingHub::forget(Client* client) {
+    const auto owner = std::find_if(_connections.begin(), _connections.end(),
+                                    [client](const auto& entry) { return entry.get() == client; });
+    if (client == nullptr || owner == _connections.end())
+        return nullptr;
+    std::unique_ptr<Client> forgotten = std::move(*owner);
+    _connections.erase(owner);
+    std::erase(_registered, client);
+    forgotten->registrationTimer.stop();
+    return forgotten;
+}
+
+SignalingHub::Client* SignalingHub::clientOf(SignalingConnection* connection) const {
+    const auto found =
+        std::find_if(_connections.begin(), _connections.end(),
+                     [connection](const auto& entry) { return entry->connection == connection; });
+    return found != _connections.end() ? found->get() : nullptr;
 }
 
 SignalingHub::Client* SignalingHub::registeredClient(const QString& id) const {
@@ -235,17 +285,18 @@ void SignalingHub::sendPeers() {
                              {"name", client->name.toStdString()},
                              {"user_agent", client->userAgent.toStdString()}});
     }
-    for (Client* client : _registered)
+    const std::vector<Client*> recipients = _registered;
+    for (Client* client : recipients)
         send(client, "peers", peers);
 }
 
 void SignalingHub::send(Client* client, const std::string& type, const Json& data) {
     const Json message{{"type", type}, {"data", data}};
-    client->socket->sendTextMessage(QString::fromStdString(message.dump()));
+    client->connection->sendText(QString::fromStdString(message.dump()));
 }
 
 void SignalingHub::drop(Client* client, const QString& reason) {
-    const QString who = client->id.isEmpty() ? client->label : printable(client->id);
+    const QString who = client->id.isEmpty() ? client->label : client->id;
     logLine(QStringLiteral("dropped message from %1: %2").arg(who, reason));
 }
 

@@ -3,6 +3,7 @@
 #include "server_log.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QUrlQuery>
@@ -19,8 +20,8 @@ QHttpServerResponse jsonResponse(const nlohmann::ordered_json& body, QHttpServer
 } // namespace
 
 SignalingServer::SignalingServer(const QSslCertificate& certificate, const QSslKey& privateKey,
-                                 TurnSettings turn, QObject* parent)
-    : QObject(parent), _turn(std::move(turn)) {
+                                 TurnSettings turn, LivenessSettings liveness, QObject* parent)
+    : QObject(parent), _turn(std::move(turn)), _liveness(liveness) {
     // Must precede listen(): afterwards the port would serve plain HTTP. Clients are not asked for a
     // certificate: a browser would stall on the request for one.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -39,11 +40,24 @@ SignalingServer::SignalingServer(const QSslCertificate& certificate, const QSslK
     });
     connect(&_http, &QHttpServer::newWebSocketConnection, this, [this] {
         while (_http.hasPendingWebSocketConnections())
-            _hub.addConnection(_http.nextPendingWebSocketConnection());
+            new WebSocketConnection(_http.nextPendingWebSocketConnection(), _hub, _liveness, this);
     });
 
     _http.route("/api/turn", QHttpServerRequest::Method::Get,
                 [this](const QHttpServerRequest& request) { return answerTurnRequest(request); });
+
+    // The phone page, one route per file of its fixed list; every other path gets QHttpServer's 404. A
+    // route's path is a regular expression: escaped, "/phone.js" matches itself only.
+    for (const PhonePageFiles::Entry& entry : PhonePageFiles::entries())
+        _http.route(QRegularExpression::escape(QString::fromLatin1(entry.path)),
+                    QHttpServerRequest::Method::Get, [this, &entry](const QHttpServerRequest& request) {
+                        return _phonePage.answer(entry, request.value("host"));
+                    });
+}
+
+SignalingServer::~SignalingServer() {
+    // The connections are children of this object and would otherwise outlive the hub they point to.
+    qDeleteAll(findChildren<WebSocketConnection*>(Qt::FindDirectChildrenOnly));
 }
 
 quint16 SignalingServer::listen(const QHostAddress& address, quint16 port) {

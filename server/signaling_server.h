@@ -1,9 +1,11 @@
 #pragma once
-// The HTTPS front of the server: the WebSocket upgrade on /ws, handed to the SignalingHub, and TURN
-// credentials on GET /api/turn?service=turn&username=U.
+// The HTTPS front of the server: the WebSocket upgrade on /ws, handed to the SignalingHub, TURN
+// credentials on GET /api/turn?service=turn&username=U, and the phone page's files.
 
+#include "phone_page_files.h"
 #include "signaling_hub.h"
 #include "turn_credentials.h"
+#include "web_socket_connection.h"
 
 #include <QHostAddress>
 #include <QHttpServer>
@@ -16,7 +18,8 @@ class SignalingServer : public QObject {
     Q_OBJECT
   public:
     SignalingServer(const QSslCertificate& certificate, const QSslKey& privateKey, TurnSettings turn,
-                    QObject* parent = nullptr);
+                    LivenessSettings liveness, QObject* parent = nullptr);
+    ~SignalingServer() override;
 
     // Starts listening; gives the port (the real one when 0 was asked for), or 0 when the port cannot be
     // used.
@@ -28,6 +31,8 @@ class SignalingServer : public QObject {
     QHttpServer _http;
     SignalingHub _hub;
     TurnCredentials _turn;
+    LivenessSettings _liveness;
+    PhonePageFiles _phonePage{PhonePageFiles::defaultFolder()};
 };
 
 } // namespace server

@@ -47,49 +47,14 @@ setInterval(() => {
   samples = [];
 }, 1000);
 
-let pc = null;
-let sessionId = null;
-let peerId = null;
-let remoteSet = false;
-let pending = [];
-let socket = null;
+const {SignalingClient, PeerCall} = window.MirrorSignaling;
+const client = new SignalingClient({url: serverUrl, id: selfId, name: 'bench-receiver', userAgent: navigator.userAgent, log: log});
+let call = null;
 
-function send(type, data) {
-  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({type: type, data: data}));
-}
-
-async function addCandidate(candidate) {
-  const init = {candidate: candidate.candidate};
-  if (candidate.sdpMid !== null && candidate.sdpMid !== undefined) init.sdpMid = candidate.sdpMid;
-  if (candidate.sdpMLineIndex !== null && candidate.sdpMLineIndex !== undefined)
-    init.sdpMLineIndex = candidate.sdpMLineIndex;
-  try {
-    await pc.addIceCandidate(init);
-  } catch (error) {
-    log('error candidate ' + error);
-  }
-}
-
-async function answer(data) {
-  if (pc) pc.close();
-  pc = new RTCPeerConnection({iceServers: []});
-  sessionId = data.session_id;
-  peerId = data.from;
-  remoteSet = false;
-  pending = [];
-  pc.onicecandidate = (event) => {
-    if (!event.candidate || !event.candidate.candidate) return;
-    send('candidate', {
-      to: peerId,
-      from: selfId,
-      candidate: {
-        sdpMLineIndex: event.candidate.sdpMLineIndex,
-        sdpMid: event.candidate.sdpMid,
-        candidate: event.candidate.candidate,
-      },
-      session_id: sessionId,
-    });
-  };
+client.onOffer = async (data) => {
+  if (call) call.close(false);
+  call = new PeerCall(client, data.from, data.session_id, {iceServers: []});
+  const pc = call.pc;
   pc.oniceconnectionstatechange = () => log('ice state=' + pc.iceConnectionState);
   pc.ontrack = (event) => {
     if (event.track.kind !== 'video') return;
@@ -98,49 +63,12 @@ async function answer(data) {
     video.requestVideoFrameCallback(onFrame);
     log('track');
   };
-  await pc.setRemoteDescription(data.description);
-  await pc.setLocalDescription(await pc.createAnswer());
-  send('answer', {
-    to: peerId,
-    from: selfId,
-    description: {sdp: pc.localDescription.sdp, type: pc.localDescription.type},
-    session_id: sessionId,
-  });
-  remoteSet = true;
-  for (const candidate of pending) await addCandidate(candidate);
-  pending = [];
-  log('answer sent session=' + sessionId);
-}
+  await call.acceptOffer(data.description);
+  log('answer sent session=' + data.session_id);
+};
+client.onCandidate = async (data) => {
+  if (call && data.session_id === call.sessionId) await call.addRemoteCandidate(data.candidate);
+};
 
-async function onMessage(message) {
-  const data = message.data;
-  switch (message.type) {
-  case 'offer':
-    await answer(data);
-    break;
-  case 'candidate':
-    if (data.session_id !== sessionId) break;
-    if (remoteSet) await addCandidate(data.candidate);
-    else pending.push(data.candidate);
-    break;
-  }
-}
-
-function connect() {
-  if (!serverUrl) {
-    log('error no server parameter');
-    return;
-  }
-  socket = new WebSocket(serverUrl);
-  let queue = Promise.resolve(); // one message after another
-  socket.onopen = () => {
-    log('connected id=' + selfId);
-    send('new', {name: 'bench-receiver', id: selfId, user_agent: navigator.userAgent});
-  };
-  socket.onmessage = (event) => {
-    queue = queue.then(() => onMessage(JSON.parse(event.data))).catch((error) => log('error ' + error));
-  };
-  socket.onclose = (event) => log('socket closed code=' + event.code);
-}
-
-connect();
+if (serverUrl) client.start();
+else log('error no server parameter');

@@ -72,12 +72,9 @@ if (still !== null) {
   drawFrame();
 }
 
-const calls = new Map(); // peer id -> {pc, sessionId, remoteSet, pending}
-let socket = null;
-
-function send(type, data) {
-  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({type: type, data: data}));
-}
+const {SignalingClient, PeerCall} = window.MirrorSignaling;
+const client = new SignalingClient({url: serverUrl, id: selfId, name: 'bench-sender', userAgent: navigator.userAgent, log: log});
+const calls = new Map(); // peer id -> PeerCall
 
 function preferCodec(transceiver) {
   const wanted = codec === 'h264' ? 'video/h264' : 'video/vp8';
@@ -90,47 +87,14 @@ function preferCodec(transceiver) {
 }
 
 async function call(peerId) {
-  const sessionId = selfId + '-' + peerId;
-  const pc = new RTCPeerConnection({iceServers: []});
-  const entry = {pc: pc, sessionId: sessionId, remoteSet: false, pending: []};
+  const entry = new PeerCall(client, peerId, client.sessionIdFor(peerId), {iceServers: []});
   calls.set(peerId, entry);
-  pc.onicecandidate = (event) => {
-    if (!event.candidate || !event.candidate.candidate) return;
-    send('candidate', {
-      to: peerId,
-      from: selfId,
-      candidate: {
-        sdpMLineIndex: event.candidate.sdpMLineIndex,
-        sdpMid: event.candidate.sdpMid,
-        candidate: event.candidate.candidate,
-      },
-      session_id: sessionId,
-    });
-  };
+  const pc = entry.pc;
   pc.oniceconnectionstatechange = () => log('ice peer=' + peerId + ' state=' + pc.iceConnectionState);
   pc.addTrack(track, stream);
   preferCodec(pc.getTransceivers()[0]);
-  await pc.setLocalDescription(await pc.createOffer());
-  send('offer', {
-    to: peerId,
-    from: selfId,
-    description: {sdp: pc.localDescription.sdp, type: pc.localDescription.type},
-    session_id: sessionId,
-    media: 'video',
-  });
+  await entry.offer('video');
   log('offer sent to=' + peerId);
-}
-
-async function addCandidate(pc, candidate) {
-  const init = {candidate: candidate.candidate};
-  if (candidate.sdpMid !== null && candidate.sdpMid !== undefined) init.sdpMid = candidate.sdpMid;
-  if (candidate.sdpMLineIndex !== null && candidate.sdpMLineIndex !== undefined)
-    init.sdpMLineIndex = candidate.sdpMLineIndex;
-  try {
-    await pc.addIceCandidate(init);
-  } catch (error) {
-    log('error candidate ' + error);
-  }
 }
 
 function callOf(sessionId) {
@@ -139,60 +103,29 @@ function callOf(sessionId) {
   return null;
 }
 
-async function onMessage(message) {
-  const data = message.data;
-  switch (message.type) {
-  case 'peers':
-    for (const peer of data)
-      if (peer.id !== selfId && !calls.has(peer.id)) await call(peer.id);
-    break;
-  case 'answer': {
-    const entry = callOf(data.session_id);
-    if (!entry) break;
-    await entry.pc.setRemoteDescription(data.description);
-    entry.remoteSet = true;
-    for (const candidate of entry.pending) await addCandidate(entry.pc, candidate);
-    entry.pending = [];
-    log('answer received session=' + data.session_id);
-    break;
-  }
-  case 'candidate': {
-    const entry = callOf(data.session_id);
-    if (!entry) break;
-    if (entry.remoteSet) await addCandidate(entry.pc, data.candidate);
-    else entry.pending.push(data.candidate);
-    break;
-  }
-  case 'bye':
-  case 'leave': {
-    const peerId = message.type === 'leave' ? data : [...calls.keys()].find((id) => calls.get(id).sessionId === data.session_id);
-    const entry = calls.get(peerId);
-    if (entry) {
-      entry.pc.close();
-      calls.delete(peerId);
-      log('call ended peer=' + peerId);
-    }
-    break;
-  }
-  }
+function endCall(entry) {
+  if (!entry) return;
+  entry.close(false);
+  calls.delete(entry.peerId);
+  log('call ended peer=' + entry.peerId);
 }
 
-function connect() {
-  if (!serverUrl) {
-    log('error no server parameter');
-    return;
-  }
-  socket = new WebSocket(serverUrl);
-  let queue = Promise.resolve(); // one message after another
-  socket.onopen = () => {
-    log('connected id=' + selfId);
-    send('new', {name: 'bench-sender', id: selfId, user_agent: navigator.userAgent});
-  };
-  socket.onmessage = (event) => {
-    queue = queue.then(() => onMessage(JSON.parse(event.data))).catch((error) => log('error ' + error));
-  };
-  socket.onclose = (event) => log('socket closed code=' + event.code);
-}
+client.onPeers = async (peers) => {
+  for (const peer of peers)
+    if (peer.id !== selfId && !calls.has(peer.id)) await call(peer.id);
+};
+client.onAnswer = async (data) => {
+  const entry = callOf(data.session_id);
+  if (!entry) return;
+  await entry.acceptAnswer(data.description);
+  log('answer received session=' + data.session_id);
+};
+client.onCandidate = async (data) => {
+  const entry = callOf(data.session_id);
+  if (entry) await entry.addRemoteCandidate(data.candidate);
+};
+client.onBye = (data) => endCall(callOf(data.session_id));
+client.onLeave = (id) => endCall(calls.get(id));
 
 // What the sender's side of each call looks like: the encoder's size, rate and target, and how long
 // packets waited in the pacer (a queue there shows up as receive latency on that call).
@@ -216,5 +149,6 @@ async function logSendStats() {
 if (still === null) {
   setInterval(() => log('frames drawn=' + framesDrawn + ' at=' + Date.now()), 2000);
   setInterval(() => logSendStats().catch((error) => log('error stats ' + error)), 5000);
-  connect();
+  if (serverUrl) client.start();
+  else log('error no server parameter');
 }

@@ -9,6 +9,7 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/media/video_view.h"
+#include "platform/prefs/preference_store.h"
 #include "platform/window/app_lifecycle.h"
 #include "platform/window/window_events.h"
 #include "support/test_server.h"
@@ -20,6 +21,8 @@
 #include "view/ui/navigator.h"
 
 #include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -51,10 +54,12 @@ class CallScreen : public ::testing::Test {
         CallSample::Dependencies dependencies;
         dependencies.timers = timers;
         dependencies.networkInfo = network;
-        dependencies.storedDuration = [this](const QString& key) -> std::optional<double> {
-            auto found = stored.find(key);
-            return found == stored.end() ? std::nullopt : std::optional(found->second);
-        };
+        auto settings =
+            std::make_unique<QSettings>(preferencesFolder.filePath("preferences.ini"), QSettings::IniFormat);
+        settings->clear();
+        for (const auto& [key, seconds] : stored)
+            settings->setValue(key, seconds);
+        dependencies.preferences = std::make_shared<prefs::PreferenceStore>(std::move(settings));
         screen = new CallSample(server.host(), media, dependencies);
         navigator.push(screen, CallSample::kTitle);
         EXPECT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 20000));
@@ -82,6 +87,7 @@ class CallScreen : public ::testing::Test {
     std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
     std::shared_ptr<FakeNetworkInfo> network = std::make_shared<FakeNetworkInfo>();
     std::map<QString, double> stored;
+    QTemporaryDir preferencesFolder;
     QStringList log;
     ui::Navigator navigator;
     QPointer<CallSample> screen;

@@ -23,6 +23,7 @@ void EngineFixture::SetUp() {
 
 void EngineFixture::TearDown() {
     engine.reset();
+    media.finishPendingOperations();
     media.onRecord = nullptr;
     diagnostics::setLogObserver({});
     diagnostics::setAsyncErrorObserver({});

@@ -223,7 +223,7 @@ TEST_F(SignalingCallTest, DataOfferCapturesNothingAndListensForNoStream) {
     EXPECT_TRUE(pc.onicecandidate && pc.onremovestream && pc.ondatachannel);
 }
 
-TEST_F(SignalingCallTest, LocalByeClosesButKeepsTheSessionUntilThePeerSaysBye) {
+TEST_F(SignalingCallTest, LocalByeClosesTheSessionAndThenForgetsIt) {
     connectEngine();
     TestPeer peer(*server, peerId);
     ASSERT_TRUE(peer.registered());
@@ -242,19 +242,19 @@ TEST_F(SignalingCallTest, LocalByeClosesButKeepsTheSessionUntilThePeerSaysBye) {
     EXPECT_EQ(media.calls,
               (QStringList{"stream1.audio.stop", "stream1.video.stop", "stream1.dispose", "pc1.close"}));
     EXPECT_EQ(engine->localStream(), nullptr);
-    EXPECT_TRUE(engine->sessions().contains(sessionId));
+    // Once closed, the session is gone: a hung-up call does not stay in the engine all day.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->sessions().empty(); }, 20000));
     EXPECT_TRUE(eventsStartingWith(QStringLiteral("CallState.CallStateBye")).isEmpty());
 
-    // The peer's "bye" (its "from" is not needed) removes the session: report first, then closing.
+    // The peer's own "bye" afterwards finds nothing left to end.
     Json peerBye = Json::object();
     peerBye["session_id"] = sessionId.toStdString();
     peer.send(QStringLiteral("bye"), peerBye);
-    ASSERT_TRUE(waitForEvent(QStringLiteral("CallState.CallStateBye ") + sessionId));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return media.calls.count(QStringLiteral("pc1.close")) == 2; }, 20000));
-    EXPECT_LT(indexOf(QStringLiteral("CallState.CallStateBye ") + sessionId),
-              events.lastIndexOf("media pc1.close"));
-    EXPECT_TRUE(logLines.contains(QStringLiteral("bye: ") + sessionId));
-    EXPECT_TRUE(engine->sessions().empty());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return logLines.contains(QStringLiteral("bye: ") + sessionId); }, 20000));
+    QTest::qWait(50);
+    EXPECT_TRUE(eventsStartingWith(QStringLiteral("CallState.CallStateBye")).isEmpty());
+    EXPECT_EQ(media.calls.count(QStringLiteral("pc1.close")), 1);
 
     // "bye" for a session that no longer exists is still sent.
     engine->bye(QStringLiteral("gone-session"));
@@ -282,12 +282,16 @@ TEST_F(SignalingCallTest, LeaveClosesAndReportsOnlyTheLastMatchingSession) {
     auto* invitedPc = static_cast<fakes::FakePeerConnection*>(invited->peerConnection.get());
     auto* offeredPc = static_cast<fakes::FakePeerConnection*>(offered->peerConnection.get());
 
+    const QString currentStream = engine->localStream()->id();
     a.disconnectFromServer();
     ASSERT_TRUE(waitForEvent("CallState.CallStateBye " + offered->sessionId));
     EXPECT_EQ(eventsStartingWith(QStringLiteral("CallState.CallStateBye")).size(), 1);
-    EXPECT_LT(events.indexOf("media " + offeredPc->name + ".close"),
-              indexOf("CallState.CallStateBye " + offered->sessionId));
-    EXPECT_FALSE(invitedPc->closed);
+    // The closing starts (the local capture is let go first) before the report.
+    const int stopped = indexOf("media " + currentStream + ".audio.stop");
+    ASSERT_GE(stopped, 0) << events.join('\n').toStdString();
+    EXPECT_LT(stopped, indexOf("CallState.CallStateBye " + offered->sessionId));
+    // Both of the departed peer's calls are closed, though only one is reported.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return offeredPc->closed && invitedPc->closed; }, 20000));
     ASSERT_EQ(engine->sessions().size(), 2u);
     EXPECT_EQ(engine->sessions().entries()[0].first, b.id);
     EXPECT_EQ(engine->sessions().entries()[1].first, b.id + "0");

@@ -111,6 +111,8 @@ void runCall(bool calleeWithoutCamera) {
     caller.engine.bye(sessionId);
     ASSERT_TRUE(QTest::qWaitFor([&] { return callee.callStates.contains("CallState.CallStateBye"); }, 20000));
     EXPECT_TRUE(callee.engine.sessions().empty());
+    // The caller forgets its own hung-up session once it is closed.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return caller.engine.sessions().empty(); }, 20000));
 
     for (Side* side : {&caller, &callee}) {
         side->renderer->setSrcObject(nullptr);

@@ -1,5 +1,8 @@
 #include "fakes/fake_media_engine.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <utility>
 
 namespace fakes {
@@ -116,6 +119,11 @@ void FakePeerConnection::emitAddStream(std::shared_ptr<media::MediaStream> strea
 void FakePeerConnection::emitRemoveStream(std::shared_ptr<media::MediaStream> stream) {
     if (onremovestream)
         onremovestream(std::move(stream));
+}
+
+void FakePeerConnection::emitIceConnectionState(media::RTCIceConnectionState state) {
+    if (oniceconnectionstatechange)
+        oniceconnectionstatechange(state);
 }
 
 void FakePeerConnection::emitDataChannel(std::shared_ptr<media::RTCDataChannel> channel) {
@@ -268,15 +276,28 @@ QStringList FakeMediaEngine::callsStartingWith(const QString& prefix) const {
 }
 
 QCoro::Task<> FakeMediaEngine::settle(QString operation) {
+    ++_inFlight;
     // Named awaiters: g++ 12 mishandles temporaries in co_await expressions.
     NextTurn nextTurn{*this, operation, false};
     co_await nextTurn;
-    if (!_held.contains(operation))
-        co_return;
-    ++_waiting[operation];
-    NextTurn release{*this, operation, true};
-    co_await release;
-    --_waiting[operation];
+    if (_held.contains(operation)) {
+        ++_waiting[operation];
+        NextTurn release{*this, operation, true};
+        co_await release;
+        --_waiting[operation];
+    }
+    --_inFlight;
+}
+
+void FakeMediaEngine::finishPendingOperations() {
+    for (const QString& operation : QSet<QString>(_held))
+        release(operation);
+    QElapsedTimer clock;
+    clock.start();
+    // An operation that completes may start the next one (closing a peer connection, then its
+    // data channel): run until none is left.
+    while (_inFlight > 0 && clock.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 } // namespace fakes

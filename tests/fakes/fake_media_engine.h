@@ -97,6 +97,7 @@ class FakePeerConnection : public media::RTCPeerConnection {
     void emitAddStream(std::shared_ptr<media::MediaStream> stream);
     void emitRemoveStream(std::shared_ptr<media::MediaStream> stream);
     void emitDataChannel(std::shared_ptr<media::RTCDataChannel> channel);
+    void emitIceConnectionState(media::RTCIceConnectionState state);
 
     const QString name;
     const media::Json configuration;
@@ -168,6 +169,10 @@ class FakeMediaEngine : public media::MediaEngine {
     void release(const QString& operation);
     // How many calls of the operation are waiting right now.
     int waiting(const QString& operation) const { return _waiting.value(operation); }
+    // Releases every hold and runs the event loop until no operation is in flight any more (up to
+    // 5 s), so that no coroutine is left suspended, holding sessions and peer connections, once
+    // the engine is gone. Call it after the code under test has been destroyed.
+    void finishPendingOperations();
 
     // Recorded calls, oldest first; lines starting with `prefix` only when given.
     QStringList calls;
@@ -198,6 +203,7 @@ class FakeMediaEngine : public media::MediaEngine {
     struct NextTurn;
     void _resumeOnNextTurn(std::coroutine_handle<> operation);
 
+    int _inFlight = 0; // operations between their start and their completion
     QSet<QString> _held;
     QHash<QString, int> _waiting;
     QHash<QString, std::vector<std::coroutine_handle<>>> _heldOperations;

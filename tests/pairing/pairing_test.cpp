@@ -47,14 +47,16 @@ struct AsyncErrors {
     ~AsyncErrors() { diagnostics::setAsyncErrorObserver(nullptr); }
 };
 
-// Runs one discovery to its end (its announcement, or its failure).
+// Runs one discovery to its end, its announcement; fails the test unless exactly one ran.
 void discover(IPAddressInfo& model) {
     QSignalSpy changed(&model, &IPAddressInfo::changed);
     const int checksBefore = model.discoveriesStarted();
     model.isChecking = false;
     diagnostics::startWithoutWaiting(model.initConnectivity(), "test discovery");
-    (void)QTest::qWaitFor([&] { return !changed.isEmpty(); }, 2000);
-    (void)checksBefore;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !changed.isEmpty(); }, 5000))
+        << "the discovery announced nothing";
+    EXPECT_EQ(model.discoveriesStarted(), checksBefore + 1);
+    EXPECT_EQ(changed.size(), 1);
 }
 
 TEST(PairingToken, Is128LettersDrawnFromAll62) {

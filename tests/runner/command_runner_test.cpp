@@ -4,9 +4,11 @@
 #include "platform/process/command_runner.h"
 #include "qt_printing.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,6 +17,7 @@
 #include <optional>
 
 #ifndef Q_OS_WIN
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -56,6 +59,14 @@ class LogCapture {
     ~LogCapture() { diagnostics::setLogObserver({}); }
     QStringList lines;
 };
+
+// A process that exists and has not ended (a zombie has ended).
+bool processAlive(const QString& pid) {
+    QFile status("/proc/" + pid + "/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    return !QString::fromUtf8(status.readAll()).contains("State:\tZ");
+}
 
 // Runs the tests in a scratch working directory and restores the old one.
 class RunnerTest : public ::testing::Test {
@@ -176,8 +187,8 @@ TEST_F(RunnerTest, DestroyingTheRunnerKillsItsProgramAndFailsTheRun) {
     QFile pidFile("pid");
     ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
     const QString pid = QString::fromUtf8(pidFile.readAll()).trimmed();
-    EXPECT_FALSE(QFile::exists("/proc/" + pid + "/cmdline") && QFile("/proc/" + pid + "/cmdline").size() > 0)
-        << "process " << pid.toStdString() << " still alive";
+    ASSERT_FALSE(pid.isEmpty());
+    EXPECT_FALSE(processAlive(pid)) << "process " << pid.toStdString() << " still alive";
 }
 
 TEST_F(RunnerTest, DestroyedBeforeStartStartsNothing) {
@@ -239,6 +250,85 @@ TEST_F(RunnerTest, CopiesOutputAsItArrives) {
     EXPECT_EQ(capturedText(), "$ ./talk\nfirst\nsecond\n");
     ASSERT_EQ(outcome.records.size(), 1u);
     EXPECT_EQ(outcome.records[0].stdoutText, "first\nsecond\n");
+}
+
+// A command that prints without end cannot make the runner keep more than its limit.
+TEST_F(RunnerTest, KeptOutputStopsAtItsLimit) {
+    Outcome outcome;
+    {
+        StdoutToFile redirect(scratchPath() + "/copied.bin");
+        outcome = runToEnd("head -c 5000000 /dev/zero");
+    }
+    ASSERT_FALSE(outcome.error);
+    ASSERT_EQ(outcome.records.size(), 1u);
+    EXPECT_EQ(outcome.records[0].stdoutText.size(), CommandRunner::kMaximumKeptOutput);
+}
+#endif
+
+// A program that keeps running and keeps printing: its lines reach the log as they come, a long
+// one cut, and the runner keeps none of it.
+TEST_F(RunnerTest, ProgramOutputAsLogLinesIsNotKept) {
+    writeScript("chatty", "echo first\n"
+                          "printf 'second\\r\\nthird\\n' >&2\n"
+                          "head -c 100000 /dev/zero | tr '\\0' x; echo\n"
+                          "echo last\n"
+                          "exec sleep 60\n");
+    LogCapture log;
+    process::RunOptions options;
+    options.output = process::ProgramOutput::LogLines;
+    options.logPrefix = "[p] ";
+    CommandRunner runner("./chatty", nullptr, options);
+    Outcome outcome;
+    collect(runner.run(), &outcome);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.lines.contains("[p] last"); }, 10000))
+        << log.lines.join("\n").left(500).toStdString();
+    const QString cutLine = "[p] " + QString(CommandRunner::kMaximumLogLineLength, 'x') + " [cut]";
+    EXPECT_TRUE(log.lines.contains("[p] first"));
+    EXPECT_EQ(log.lines.indexOf("[p] second") + 1, log.lines.indexOf("[p] third"));
+    EXPECT_EQ(log.lines.count(cutLine), 1);
+    EXPECT_LT(log.lines.indexOf(cutLine), log.lines.indexOf("[p] last"));
+    EXPECT_FALSE(outcome.done);
+    runner.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done; }, 10000));
+}
+
+TEST_F(RunnerTest, LogLinesOfAProgramThatEndsLeaveTheRecordEmpty) {
+    LogCapture log;
+    process::RunOptions options;
+    options.output = process::ProgramOutput::LogLines;
+    CommandRunner runner("printf 'a\\nunfinished'", nullptr, options);
+    Outcome outcome;
+    collect(runner.run(), &outcome);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done; }, 10000));
+    ASSERT_FALSE(outcome.error);
+    ASSERT_EQ(outcome.records.size(), 1u);
+    EXPECT_EQ(outcome.records[0].stdoutText, "");
+    EXPECT_EQ(log.lines.mid(1), QStringList({"a", "unfinished"}));
+}
+
+#ifdef Q_OS_LINUX
+// The parent is killed outright (no code of it runs): a tied program ends with it, another does not.
+TEST_F(RunnerTest, TiedProgramEndsWhenItsParentIsKilled) {
+    writeScript("linger", "echo $$ > pid.tmp && mv pid.tmp pid\nexec sleep 60\n");
+    for (const bool tied : {true, false}) {
+        SCOPED_TRACE(tied ? "tied" : "not tied");
+        QFile::remove("pid");
+        QProcess parent;
+        parent.setProgram(QCoreApplication::applicationFilePath());
+        parent.setArguments({tied ? "--parent-tied" : "--parent-untied", "./linger"});
+        parent.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists("pid"); }, 20000));
+        QFile pidFile("pid");
+        ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+        const QString pid = QString::fromUtf8(pidFile.readAll()).trimmed();
+        ASSERT_TRUE(processAlive(pid));
+        parent.kill();
+        ASSERT_TRUE(parent.waitForFinished(10000));
+        const bool ended = QTest::qWaitFor([&] { return !processAlive(pid); }, 3000);
+        EXPECT_EQ(ended, tied) << "program " << pid.toStdString();
+        if (!ended)
+            ::kill(pid.toInt(), SIGKILL);
+    }
 }
 #endif
 

@@ -1,6 +1,7 @@
 // Relaying between clients of the real server over loopback TLS: the peer list, offers/answers/candidates,
 // goodbyes, departures, and bad input that must neither crash the server nor cost anybody their connection.
 
+#include "raw_web_socket_client.h"
 #include "signaling_test_client.h"
 #include "support/test_server.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using Json = nlohmann::ordered_json;
@@ -116,8 +118,8 @@ TEST(SignalingRelay, OfferAnswerAndCandidateReachTheNamedClientUnchanged) {
     const QString answer =
         R"({"type":"answer","data":{"to":"111111","from":"222222",)"
         R"("description":{"sdp":"v=0\r\n","type":"answer"},"session_id":"111111-222222"}})";
-    // A relayed message may leave out "from".
-    const QString candidate = R"({"type":"candidate","data":{"to":"222222","candidate":{"sdpMLineIndex":0,)"
+    const QString candidate = R"({"type":"candidate","data":{"to":"222222","from":"111111",)"
+                              R"("candidate":{"sdpMLineIndex":0,)"
                               R"("sdpMid":"0","candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host"},)"
                               R"("session_id":"111111-222222"}})";
     clients.a.sendText(offer);
@@ -140,18 +142,19 @@ TEST(SignalingRelay, ByeGoesToTheOtherClientOfItsSession) {
 
     struct Case {
         SignalingTestClient* sender;
+        const char* senderId;
         SignalingTestClient* recipient;
         const char* sessionId;
     };
     const Case cases[] = {
-        {&clients.a, &clients.b, "111111-222222"}, // the inviter hangs up
-        {&clients.b, &clients.a, "111111-222222"}, // the invitee hangs up
-        {&clients.c, &clients.a, "333333-111111"},
+        {&clients.a, idA, &clients.b, "111111-222222"}, // the inviter hangs up
+        {&clients.b, idB, &clients.a, "111111-222222"}, // the invitee hangs up
+        {&clients.c, idC, &clients.a, "333333-111111"},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.sessionId);
-        const QString bye =
-            QStringLiteral(R"({"type":"bye","data":{"session_id":"%1"}})").arg(testCase.sessionId);
+        const QString bye = QStringLiteral(R"({"type":"bye","data":{"session_id":"%1","from":"%2"}})")
+                                .arg(testCase.sessionId, testCase.senderId);
         testCase.sender->sendText(bye);
         EXPECT_EQ(testCase.recipient->nextText(), bye);
         for (SignalingTestClient* client : {&clients.a, &clients.b, &clients.c})
@@ -185,15 +188,18 @@ TEST(SignalingRelay, BadInputIsDroppedWithoutDisturbingAnyone) {
         {"unknown type", false, R"({"type":"Offer","data":{"to":"222222","from":"111111"}})"},
         {"data not an object", false, R"({"type":"offer","data":"222222"})"},
         {"deeply nested data", false, R"({"type":"offer","data":)" + nested + "}"},
-        {"no to", false, R"({"type":"offer","data":{"from":"111111"}})"},
-        {"to not a string", false, R"({"type":"answer","data":{"to":222222,"from":"111111"}})"},
-        {"to names nobody", false, R"({"type":"candidate","data":{"to":"999999","from":"111111"}})"},
+        {"no to", false, R"({"type":"offer","data":{"from":"111111","session_id":"111111-222222"}})"},
+        {"to not a string", false,
+         R"({"type":"answer","data":{"to":222222,"from":"111111","session_id":"111111-222222"}})"},
+        {"to names nobody", false,
+         R"({"type":"candidate","data":{"to":"999999","from":"111111","session_id":"111111-999999"}})"},
         {"from names another client", false, R"({"type":"offer","data":{"to":"222222","from":"333333"}})"},
         {"from not a string", false, R"({"type":"answer","data":{"to":"222222","from":111111}})"},
         {"bye of a session without the sender", false,
-         R"({"type":"bye","data":{"session_id":"222222-333333"}})"},
-        {"bye of a session with itself", false, R"({"type":"bye","data":{"session_id":"111111-111111"}})"},
-        {"bye session not a string", false, R"({"type":"bye","data":{"session_id":111111}})"},
+         R"({"type":"bye","data":{"session_id":"222222-333333","from":"111111"}})"},
+        {"bye of a session with itself", false,
+         R"({"type":"bye","data":{"session_id":"111111-111111","from":"111111"}})"},
+        {"bye session not a string", false, R"({"type":"bye","data":{"session_id":111111,"from":"111111"}})"},
         {"bye from another", false,
          R"({"type":"bye","data":{"session_id":"111111-222222","from":"222222"}})"},
         {"new again", false, R"({"type":"new","data":{"id":"444444","name":"x","user_agent":"y"}})"},
@@ -243,7 +249,7 @@ TEST(SignalingRelay, BadInputIsDroppedWithoutDisturbingAnyone) {
         ASSERT_TRUE(a.isConnected() && b.isConnected());
     }
     // a kept its first id: "new again" changed nothing.
-    a.sendText(R"({"type":"bye","data":{"session_id":"111111-222222"}})");
+    a.sendText(R"({"type":"bye","data":{"session_id":"111111-222222","from":"111111"}})");
     EXPECT_EQ(b.next().value_or(Json())["type"], "bye");
 }
 
@@ -263,8 +269,166 @@ TEST(SignalingRelay, AHugeMessageEndsOnlyItsSendersConnection) {
         EXPECT_EQ(peerIds(client->next()), (std::vector<std::string>{idA, idB}));
     }
 
-    const QString offer = R"({"type":"offer","data":{"to":"222222","from":"111111"}})";
+    const QString offer =
+        R"({"type":"offer","data":{"to":"222222","from":"111111","session_id":"111111-222222"}})";
     a.sendText(offer);
     EXPECT_EQ(b.nextText(), offer);
     EXPECT_TRUE(server.isRunning());
+}
+
+namespace {
+
+// Two clients in a call, a and b, and a third registered client that tries to reach into it.
+struct CallWithIntruder {
+    TestServer server;
+    SignalingTestClient a{server}, b{server}, intruder{server};
+    static constexpr const char* intruderId = "333333";
+
+    bool start() {
+        if (!(a.open() && b.open() && intruder.open() && a.join(idA) && b.join(idB) &&
+              intruder.join(intruderId)))
+            return false;
+        settle(a);
+        settle(b);
+        settle(intruder);
+        return true;
+    }
+};
+
+// A connection that tries to register with the given id and is refused: nobody hears of it.
+void expectRegistrationRefused(CallWithIntruder& scene, const QString& id) {
+    SignalingTestClient newcomer(scene.server);
+    ASSERT_TRUE(newcomer.open());
+    newcomer.send(
+        {{"type", "new"}, {"data", {{"name", "n"}, {"id", id.toStdString()}, {"user_agent", "u"}}}});
+    EXPECT_TRUE(newcomer.roundTrip()) << "no peers list for a refused id";
+    ASSERT_TRUE(newcomer.close());
+}
+
+} // namespace
+
+TEST(SignalingRelay, NoClientReachesIntoAnotherPairsCallAndConnectionsAreBounded) {
+    CallWithIntruder scene;
+    ASSERT_TRUE(scene.start());
+
+    struct Case {
+        const char* name;
+        QString intruderSends;                      // a message that must be dropped, or
+        std::function<void(CallWithIntruder&)> act; // something else that must not reach a or b
+    };
+    const QString longName =
+        QString("mirror\x01\n\x1b") + QString(57, QChar(0xf1)) + QString::fromUtf8("😀") + QString(1000, 'z');
+    const QString cutName = QString("mirror") + QString(57, QChar(0xf1)) + QString::fromUtf8("😀");
+    const Case cases[] = {
+        {"forged from",
+         R"({"type":"answer","data":{"to":"111111","from":"222222","description":{"sdp":"x","type":"answer"},)"
+         R"("session_id":"111111-222222"}})",
+         {}},
+        {"no from",
+         R"({"type":"candidate","data":{"to":"222222","candidate":{"candidate":"c","sdpMid":"0",)"
+         R"("sdpMLineIndex":0},"session_id":"333333-222222"}})",
+         {}},
+        {"session id of the other pair",
+         R"({"type":"candidate","data":{"to":"222222","from":"333333","candidate":{"candidate":"c",)"
+         R"("sdpMid":"0","sdpMLineIndex":0},"session_id":"111111-222222"}})",
+         {}},
+        {"session id without the recipient",
+         R"({"type":"offer","data":{"to":"222222","from":"333333","description":{"sdp":"x","type":"offer"},)"
+         R"("session_id":"333333-111111","media":"video"}})",
+         {}},
+        {"session id with a third part",
+         R"({"type":"offer","data":{"to":"222222","from":"333333","description":{"sdp":"x","type":"offer"},)"
+         R"("session_id":"333333-222222-111111","media":"video"}})",
+         {}},
+        {"bye into the other pair's session",
+         R"({"type":"bye","data":{"session_id":"111111-222222","from":"333333"}})",
+         {}},
+        {"ids that are refused",
+         {},
+         [](CallWithIntruder& scene) {
+             for (const QString& id : {QString("444-444"),
+                                       QString("44\x01"
+                                               "44"),
+                                       QString(33, '4'), QString(1000 * 1000, '4'), QString()}) {
+                 SCOPED_TRACE(id.left(40).toStdString());
+                 expectRegistrationRefused(scene, id);
+             }
+         }},
+        {"over-long name with control characters",
+         {},
+         [&](CallWithIntruder& scene) {
+             // The longest id, of every kind of character allowed, is accepted.
+             const std::string id = "Ab_9." + std::string(27, '7');
+             SignalingTestClient newcomer(scene.server);
+             ASSERT_TRUE(newcomer.open());
+             newcomer.send({{"type", "new"},
+                            {"data", {{"name", longName.toStdString()}, {"id", id}, {"user_agent", "u"}}}});
+             for (SignalingTestClient* client : {&newcomer, &scene.a, &scene.b}) {
+                 const auto peers = client->next();
+                 ASSERT_TRUE(peers && (*peers)["data"].is_array() && (*peers)["data"].size() == 4);
+                 EXPECT_EQ((*peers)["data"][3]["id"], id);
+                 EXPECT_EQ(QString::fromStdString((*peers)["data"][3].value("name", "")), cutName);
+             }
+             ASSERT_TRUE(newcomer.close());
+             for (SignalingTestClient* client : {&scene.a, &scene.b}) {
+                 EXPECT_EQ((*client->next())["type"], "leave");
+                 EXPECT_EQ((*client->next())["type"], "peers");
+             }
+         }},
+        {"one connection too many",
+         {},
+         [](CallWithIntruder& scene) {
+             std::vector<std::unique_ptr<SignalingTestClient>> fillers;
+             for (int i = 3; i < 64; ++i) {
+                 fillers.push_back(std::make_unique<SignalingTestClient>(scene.server));
+                 ASSERT_TRUE(fillers.back()->open()) << "connection " << i + 1;
+             }
+             // Qt's own client reads 1013 as a protocol error: the frame is read by hand.
+             RawWebSocketClient refused(scene.server);
+             ASSERT_TRUE(refused.open());
+             ASSERT_TRUE(refused.waitForDisconnected(20000));
+             EXPECT_EQ(refused.firstCloseCode(), 1013); // try again later
+             // A connection that ends frees its place.
+             ASSERT_TRUE(fillers.back()->close());
+             SignalingTestClient next(scene.server);
+             ASSERT_TRUE(next.open());
+             EXPECT_TRUE(next.roundTrip());
+         }},
+        {"silent connection",
+         {},
+         [](CallWithIntruder& scene) {
+             SignalingTestClient silent(scene.server);
+             ASSERT_TRUE(silent.open());
+             QTest::qWait(4000);
+             EXPECT_TRUE(silent.isConnected()) << "closed long before its time was up";
+             ASSERT_TRUE(silent.waitForDisconnected());
+             EXPECT_EQ(silent.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+             EXPECT_TRUE(scene.server.output().contains("no registration within 10 s"));
+         }},
+    };
+
+    const QString offer =
+        R"({"type":"offer","data":{"to":"222222","from":"111111",)"
+        R"("description":{"sdp":"v=0","type":"offer"},"session_id":"111111-222222","media":"video"}})";
+    const QString answer = R"({"type":"answer","data":{"to":"111111","from":"222222",)"
+                           R"("description":{"sdp":"v=0","type":"answer"},"session_id":"111111-222222"}})";
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        if (testCase.act) {
+            testCase.act(scene);
+        } else {
+            const qsizetype droppedBefore = scene.server.output().count("dropped message from 333333");
+            scene.intruder.sendText(testCase.intruderSends);
+            // Handled in order: once this returns, the message has been dropped or relayed.
+            EXPECT_TRUE(scene.intruder.roundTrip());
+            EXPECT_GT(scene.server.output().count("dropped message from 333333"), droppedBefore);
+        }
+        // Nothing reached a or b: what the pair sends each other is the first thing each reads.
+        scene.a.sendText(offer);
+        EXPECT_EQ(scene.b.nextText(), offer);
+        scene.b.sendText(answer);
+        EXPECT_EQ(scene.a.nextText(), answer);
+        ASSERT_TRUE(scene.server.isRunning());
+        ASSERT_TRUE(scene.a.isConnected() && scene.b.isConnected() && scene.intruder.isConnected());
+    }
 }

@@ -152,7 +152,7 @@ TEST(HttpRoutes, EveryPlainRequestGetsAnAnswer) {
         {"/api/turn?service=turn", 400},
         {"/api/turn?service=turn&username=", 400},
         {"/ws", 426}, // no upgrade asked for
-        {"/", 404},
+        {"/nothing-here", 404},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.pathAndQuery);

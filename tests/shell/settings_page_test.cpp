@@ -107,13 +107,12 @@ class SettingsPageTest : public ::testing::Test {
     ui::Navigator navigator;
 };
 
-TEST_F(SettingsPageTest, EmptyStoreShowsTheDefaults) {
+TEST_F(SettingsPageTest, EmptyStoreShowsTheDurationsTheCallScreenUses) {
     SettingsPage* page = open();
-    EXPECT_EQ(page->backgroundSlider()->value(), 300);
-    EXPECT_TRUE(page->backgroundCaption()->text().endsWith("5分0秒"));
-    EXPECT_EQ(page->backgroundCaption()->text(), "バックグラウンドに移動したときの切断時間:5分0秒");
-    EXPECT_EQ(page->videoCallSlider()->value(), 7200);
-    EXPECT_EQ(page->videoCallCaption()->text(), "カメラ画像の表示時間:2時間0分0秒");
+    EXPECT_EQ(page->backgroundSlider()->value(), 20);
+    EXPECT_EQ(page->backgroundCaption()->text(), "バックグラウンドに移動したときの切断時間:20秒");
+    EXPECT_EQ(page->videoCallSlider()->value(), 300);
+    EXPECT_EQ(page->videoCallCaption()->text(), "カメラ画像の表示時間:5分0秒");
     EXPECT_EQ(page->videoCallSlider()->maximum(), 7200);
     EXPECT_EQ(page->backgroundSlider()->maximum(), 300);
     EXPECT_TRUE(reports.entries.isEmpty());
@@ -131,13 +130,13 @@ TEST_F(SettingsPageTest, SliderIsClampedButTheCaptionIsNot) {
     EXPECT_TRUE(page->videoCallCaption()->text().endsWith("1日1時間1分1秒"));
 }
 
-TEST_F(SettingsPageTest, ClampingBelowTheRangeMovesTheSliderButNotTheTime) {
+TEST_F(SettingsPageTest, NegativeTimeIsReadAsZero) {
     store("videoCallDisconnectTime", -5.0);
     SettingsPage* page = open();
     EXPECT_EQ(page->videoCallSlider()->value(), 0);
     EXPECT_EQ(page->videoCallValueLabel()->text(), "0");
-    EXPECT_DOUBLE_EQ(page->videoCallDisconnectTime(), -5.0);
-    EXPECT_TRUE(page->videoCallCaption()->text().endsWith("-5秒"));
+    EXPECT_DOUBLE_EQ(page->videoCallDisconnectTime(), 0.0);
+    EXPECT_TRUE(page->videoCallCaption()->text().endsWith(":0秒"));
 }
 
 TEST_F(SettingsPageTest, SaveStoresBothAndClosesAndTheNextOpeningShowsThem) {
@@ -149,7 +148,7 @@ TEST_F(SettingsPageTest, SaveStoresBothAndClosesAndTheNextOpeningShowsThem) {
     EXPECT_EQ(navigator.depth(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return storedValue("videoCallDisconnectTime").isValid(); }, 5000));
     EXPECT_EQ(storedValue("videoCallDisconnectTime").toDouble(), 3599.0);
-    EXPECT_EQ(storedValue("backgroundDisconnectTime").toDouble(), 300.0);
+    EXPECT_EQ(storedValue("backgroundDisconnectTime").toDouble(), 20.0);
 
     SettingsPage* reopened = open();
     EXPECT_EQ(reopened->videoCallSlider()->value(), 3599);
@@ -177,9 +176,9 @@ TEST_F(SettingsPageTest, ValueOfAnotherTypeFailsTheLoadAndTheScreenKeepsWhatItHa
     ASSERT_EQ(reports.entries.size(), 1);
     EXPECT_TRUE(reports.entries[0].startsWith("_loadSettings: ")) << reports.entries[0].toStdString();
     // Nothing of the failed load shows, not even the valid value.
-    EXPECT_EQ(page->backgroundSlider()->value(), 300);
-    EXPECT_EQ(page->videoCallSlider()->value(), 7200);
-    EXPECT_TRUE(page->videoCallCaption()->text().endsWith("2時間0分0秒"));
+    EXPECT_EQ(page->backgroundSlider()->value(), 20);
+    EXPECT_EQ(page->videoCallSlider()->value(), 300);
+    EXPECT_TRUE(page->videoCallCaption()->text().endsWith("5分0秒"));
 }
 
 } // namespace

@@ -91,6 +91,8 @@ QString ChromiumPhone::serverUrl(const QString& host, quint16 port) {
 }
 
 QString ChromiumPhone::pageUrl(const Options& options) {
+    if (!options.page.isEmpty())
+        return options.page;
     QUrl url = QUrl::fromLocalFile(QStringLiteral(KAVELO_SOURCE_DIR "/tests/support/phone/phone.html"));
     QUrlQuery query;
     query.addQueryItem("server", options.serverUrl);

@@ -25,6 +25,7 @@ class ChromiumPhone {
         QString turnUser;
         QString turnPassword;
         bool relayOnly = false; // relayed candidates only
+        QString page; // another page to open instead (e.g. the server's own phone page); the rest is unused
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.
@@ -32,7 +33,7 @@ class ChromiumPhone {
     ~ChromiumPhone(); // stops the browser and everything it started
 
     static QString serverUrl(const QString& host, quint16 port);
-    // The page's file:// URL with the query for these options.
+    // The URL opened for these options: the test phone's file:// URL with its query, or the given page.
     static QString pageUrl(const Options& options);
 
     // Waits, processing Qt events, until a console line at index >= fromLine matches. Gives the

@@ -2,12 +2,15 @@
 // HTTPS server for the answers the real one never gives.
 
 #include "scripted_tls_server.h"
+#include "silent_tcp_server.h"
 #include "wire_fixture.h"
 
 #include "support/test_server.h"
 #include "view/src/utils/turn.h"
 
 #include <QCoroTask>
+
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -125,10 +128,11 @@ TEST_F(TurnCredentialTest, FailsWithoutTheConfiguredCertificateOrAServer) {
         const char* name;
         quint16 port;
         QString certificatePath;
+        const char* failureMentions;
     } cases[] = {
-        {"another certificate", strangerServer.port(), QString()},
-        {"nothing listening", closedLoopbackPort(), QString()},
-        {"certificate file missing", pinnedServer.port(), missingFile},
+        {"another certificate", strangerServer.port(), QString(), "certificate refused"},
+        {"nothing listening", closedLoopbackPort(), QString(), "refused"},
+        {"certificate file missing", pinnedServer.port(), missingFile, "certificate refused"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -136,7 +140,19 @@ TEST_F(TurnCredentialTest, FailsWithoutTheConfiguredCertificateOrAServer) {
         useSignalingPort(entry.port);
         if (!entry.certificatePath.isEmpty())
             pinCertificateFile(entry.certificatePath);
-        EXPECT_THROW(awaitResult(turn::getTurnCredential()), std::runtime_error);
+        QElapsedTimer clock;
+        clock.start();
+        std::string failure;
+        try {
+            awaitResult(turn::getTurnCredential());
+            ADD_FAILURE() << "the request succeeded";
+        } catch (const turn::CredentialError& error) {
+            failure = error.what();
+        } // the helper's TaskStillRunning is not caught: it fails the test
+        EXPECT_NE(failure.find(entry.failureMentions), std::string::npos) << failure;
+        // Its own cause, not the request's timeout.
+        EXPECT_EQ(failure.find("timeout"), std::string::npos) << failure;
+        EXPECT_LT(clock.elapsed(), turn::credentialTimeout.count());
         EXPECT_FALSE(logContains(QStringLiteral("Allow self-signed certificate")))
             << logLines.join('\n').toStdString();
         EXPECT_FALSE(logContains(QStringLiteral("getTurnCredential:response")));
@@ -145,4 +161,51 @@ TEST_F(TurnCredentialTest, FailsWithoutTheConfiguredCertificateOrAServer) {
         << "no request reaches a server with another certificate";
     EXPECT_TRUE(pinnedServer.received().isEmpty());
     EXPECT_TRUE(logContains(missingFile)) << "the unreadable certificate file is named in the log";
+}
+
+// A backend may validate the chain by itself and raise no certificate errors at all (system roots):
+// the pin must still be compared, and a mismatch must stop the request before it is written.
+TEST_F(TurnCredentialTest, PinHoldsEvenWhenTheChainValidatesWithoutErrors) {
+    pinned_tls::setTrustedAuthoritiesForTesting({stranger.certificate});
+    ScriptedTlsServer strangerServer(stranger);
+    answerWith(strangerServer, "200 OK", R"({"uris":["turn:x"],"username":"u","password":"p"})");
+    useSignalingPort(strangerServer.port());
+
+    EXPECT_THROW(awaitResult(turn::getTurnCredential()), turn::CredentialError);
+    QTest::qWait(200); // a request written before the refusal would have arrived by now
+    EXPECT_TRUE(strangerServer.received().isEmpty()) << strangerServer.received().toStdString();
+    EXPECT_FALSE(logContains(QStringLiteral("Allow self-signed certificate")));
+
+    // The same chain with the pin naming its certificate goes through.
+    pinCertificateFile(stranger.writeCertificate(folder.path(), QStringLiteral("stranger.crt")));
+    const Json credential = awaitResult(turn::getTurnCredential());
+    EXPECT_EQ(credential["username"], "u");
+}
+
+TEST_F(TurnCredentialTest, AStallingServerFailsTheRequestByItsTimeout) {
+    ScriptedTlsServer stalling(pinned);
+    stalling.onRequest = [](QSslSocket*, const QByteArray&) {}; // reads the request, never answers
+    SilentTcpServer silent;                                     // never even speaks TLS
+    const struct {
+        const char* name;
+        quint16 port;
+        std::chrono::milliseconds timeout;
+    } cases[] = {
+        {"no answer to the request (the product's timeout)", stalling.port(), turn::credentialTimeout},
+        {"no TLS at all", silent.port(), std::chrono::milliseconds(300)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        useSignalingPort(entry.port);
+        std::string failure;
+        try {
+            awaitResult(turn::getTurnCredential(entry.timeout));
+            ADD_FAILURE() << "the request succeeded";
+        } catch (const turn::CredentialError& error) {
+            failure = error.what();
+        } // TaskStillRunning (the helper gave up after 30 s) is not caught: it fails the test
+        EXPECT_NE(failure.find("timeout"), std::string::npos) << failure;
+    }
+    EXPECT_TRUE(stalling.received().startsWith("GET /api/turn")) << "the request was sent, then it stalled";
+    EXPECT_EQ(silent.connectionCount(), 1);
 }

@@ -2,11 +2,13 @@
 // server that shows the request it got and answers with hand-written responses and frames.
 
 #include "scripted_tls_server.h"
+#include "silent_tcp_server.h"
 #include "wire_fixture.h"
 
 #include "support/test_server.h"
 #include "view/src/utils/signaling_message.h"
 #include "view/src/utils/websocket.h"
+#include "view/src/utils/websocket_client_protocol.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -377,4 +379,79 @@ TEST_F(WebSocketTest, DestroyingTheSocketFromAnyStageIsSafe) {
         EXPECT_TRUE(probe.closes.empty());
         EXPECT_LE(probe.messages.size(), 1) << "nothing is delivered after the socket is gone";
     }
+}
+
+// A backend may validate the chain by itself and raise no certificate errors at all (system roots):
+// the pin must still be compared, and a mismatch must stop the connection before anything is
+// written.
+TEST_F(WebSocketTest, PinHoldsEvenWhenTheChainValidatesWithoutErrors) {
+    pinned_tls::setTrustedAuthoritiesForTesting({stranger.certificate});
+    ScriptedTlsServer strangerServer(stranger);
+    answerUpgrade(strangerServer, switchingProtocolsResponse());
+
+    SocketProbe refused(localUrl(strangerServer.port()));
+    refused.whenOpen = [&] { refused.socket->send(QStringLiteral("{}")); };
+    refused.connect();
+    ASSERT_TRUE(refused.waitForClose());
+    EXPECT_FALSE(refused.opened());
+    EXPECT_EQ(refused.closes[0].code, 500);
+    EXPECT_TRUE(refused.closes[0].reason.value_or(QString()).contains(QStringLiteral("certificate refused")))
+        << refused.closes[0].reason.value_or(QString()).toStdString();
+    QTest::qWait(200); // bytes written before the refusal would have arrived by now
+    EXPECT_TRUE(strangerServer.received().isEmpty()) << strangerServer.received().toStdString();
+    EXPECT_FALSE(logContains(QStringLiteral("Allow self-signed certificate")));
+
+    // The same chain with the pin naming its certificate connects.
+    pinCertificateFile(stranger.writeCertificate(folder.path(), QStringLiteral("stranger.crt")));
+    SocketProbe accepted(localUrl(strangerServer.port()));
+    accepted.connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return accepted.opened() || !accepted.closes.empty(); }, waitMs));
+    EXPECT_TRUE(accepted.opened()) << accepted.events.join(' ').toStdString();
+}
+
+TEST_F(WebSocketTest, AStallingServerEndsTheHandshakeByItsTimeout) {
+    ScriptedTlsServer stalling(pinned);
+    stalling.onRequest = [](QSslSocket*, const QByteArray&) {}; // reads the upgrade, never answers
+    SilentTcpServer silent;                                     // never even speaks TLS
+    const struct {
+        const char* name;
+        quint16 port;
+        std::optional<std::chrono::milliseconds> timeout; // none: the product's own
+    } cases[] = {
+        {"no answer to the upgrade (the product's timeout)", stalling.port(), std::nullopt},
+        {"no TLS at all", silent.port(), std::chrono::milliseconds(300)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        SocketProbe probe(localUrl(entry.port));
+        if (entry.timeout)
+            probe.socket->handshakeTimeout = *entry.timeout;
+        probe.connect();
+        ASSERT_TRUE(probe.waitForClose()) << "the test gave up first: no timeout of the socket's own";
+        EXPECT_FALSE(probe.opened());
+        EXPECT_EQ(probe.closes[0].code, 500);
+        EXPECT_TRUE(probe.closes[0].reason.value_or(QString()).contains(QStringLiteral("timeout")))
+            << probe.closes[0].reason.value_or(QString()).toStdString();
+    }
+    EXPECT_TRUE(stalling.received().startsWith("GET /ws HTTP/1.1"))
+        << "the upgrade was sent, then it stalled";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stalling.clientDisconnected(); }, waitMs))
+        << "the stalled connection is let go";
+    EXPECT_EQ(silent.connectionCount(), 1);
+}
+
+TEST_F(WebSocketTest, AMessageOverOneMebibyteEndsTheConnection) {
+    const QByteArray largest(int(WebSocketClientProtocol::maxMessageBytes), 'a');
+    ScriptedTlsServer server(pinned);
+    answerUpgrade(server, switchingProtocolsResponse() + frames::serverText(largest) +
+                              frames::serverText(largest + 'b') + frames::serverText("after"));
+    SocketProbe probe(localUrl(server.port()));
+    probe.connect();
+    ASSERT_TRUE(probe.waitForClose()) << probe.events.join(' ').left(200).toStdString();
+    ASSERT_EQ(probe.messages.size(), 1)
+        << "the largest allowed message arrives, nothing after the oversized one";
+    EXPECT_EQ(probe.messages[0].size(), largest.size());
+    EXPECT_EQ(probe.closes[0].code, std::nullopt);
+    EXPECT_FALSE(probe.socket->isConnected());
+    EXPECT_TRUE(logContains(QStringLiteral("larger than 1048576 bytes")));
 }

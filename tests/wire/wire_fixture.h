@@ -5,6 +5,7 @@
 #include "tls_identity.h"
 
 #include "platform/diagnostics/log.h"
+#include "view/src/utils/pinned_tls.h"
 
 #include <QCoroTask>
 #include <QStringList>
@@ -24,6 +25,7 @@ class WireTest : public testing::Test {
     }
     void TearDown() override {
         diagnostics::setLogObserver({});
+        pinned_tls::setTrustedAuthoritiesForTesting({});
         qunsetenv("KAVELO_SERVER_CERT");
         qunsetenv("KAVELO_SIGNALING_PORT");
     }
@@ -48,8 +50,15 @@ class WireTest : public testing::Test {
 // A loopback port on which nothing listens (bound, then released).
 quint16 closedLoopbackPort();
 
+// The test helper's own give-up, told apart from any failure of the code under test (which never
+// throws this type).
+struct TaskStillRunning {
+    const char* what() const { return "the task did not finish within 30 s"; }
+};
+
 // Runs a task to its end on the event loop (up to 30 s) and gives its result or rethrows its
-// failure. (QCoro::waitFor never returns when the task throws.)
+// failure; throws TaskStillRunning when the task is still running after 30 s. (QCoro::waitFor
+// never returns when the task throws.)
 template <typename T> T awaitResult(QCoro::Task<T> task) {
     struct Outcome {
         std::optional<T> value;
@@ -66,7 +75,7 @@ template <typename T> T awaitResult(QCoro::Task<T> task) {
         into->done = true;
     }(std::move(task), outcome);
     if (!QTest::qWaitFor([&] { return outcome->done; }, 30000))
-        throw std::runtime_error("task did not finish within 30 s");
+        throw TaskStillRunning{};
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     return std::move(*outcome->value);

@@ -1,6 +1,7 @@
 #include "models/logic/ip_address_info.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "platform/net/ipconfig_output.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -21,12 +22,7 @@ IPAddressInfo::~IPAddressInfo() {
 }
 
 std::optional<QString> IPAddressInfo::firstDottedAddress(const QString& text) {
-    static const QRegularExpression dotted(
-        QStringLiteral(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})"));
-    const auto match = dotted.match(text);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(0);
+    return net::IpconfigOutput::firstDottedAddress(text);
 }
 
 QCoro::Task<> IPAddressInfo::initConnectivity() {
@@ -92,7 +88,8 @@ QCoro::Task<> IPAddressInfo::executeProcess() {
     const auto output = co_await _waits.wait(_networkInfo->wiredAddressListing());
     if (!output.has_value())
         co_return;
-    ipAddress = firstDottedAddress(output->split(QRegularExpression("\r\n|\r|\n")).join('\n'));
+    ipAddress =
+        net::IpconfigOutput::preferredAddress(output->split(QRegularExpression("\r\n|\r|\n")).join('\n'));
 }
 
 QCoro::Task<> IPAddressInfo::getWiFiInfo() {

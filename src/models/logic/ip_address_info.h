@@ -45,7 +45,8 @@ class IPAddressInfo : public QObject {
     QCoro::Task<> executeProcess();
     void _updateConnectionStatus(net::ConnectionKind kind);
 
-    // The first dotted IPv4-looking text in `text` (four groups of 1-3 digits), unchanged.
+    // The first dotted IPv4-looking text in `text` (four groups of 1-3 digits), unchanged. The
+    // wired lookup prefers the address of the adapter with a default gateway to it.
     static std::optional<QString> firstDottedAddress(const QString& text);
 
     int discoveriesStarted() const { return _discoveriesStarted; }

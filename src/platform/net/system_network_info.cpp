@@ -96,9 +96,57 @@ QString SystemNetworkInfo::wiredAddressCommandLine() {
 #endif
 }
 
+QString SystemNetworkInfo::defaultRouteCommandLine() {
+    return QStringLiteral("ip -4 route show default");
+}
+
+std::optional<QString> SystemNetworkInfo::defaultRouteInterface(const QString& routes) {
+    std::optional<QString> chosen;
+    qlonglong lowestMetric = 0;
+    for (const QString& line : routes.split(u'\n')) {
+        const QStringList words = line.simplified().split(u' ', Qt::SkipEmptyParts);
+        if (words.value(0) != QStringLiteral("default"))
+            continue;
+        const qsizetype deviceAt = words.indexOf(QStringLiteral("dev")) + 1;
+        if (deviceAt <= 0 || deviceAt >= words.size())
+            continue;
+        const QString device = words[deviceAt];
+        const qsizetype metricAt = words.indexOf(QStringLiteral("metric"));
+        const qlonglong metric = metricAt < 0 ? 0 : words.value(metricAt + 1).toLongLong();
+        if (!chosen || metric < lowestMetric) {
+            chosen = device;
+            lowestMetric = metric;
+        }
+    }
+    return chosen;
+}
+
+QString SystemNetworkInfo::withInterfaceFirst(const QString& listing, const QString& interfaceName) {
+    QStringList first;
+    QStringList rest;
+    for (const QString& line : listing.split(u'\n')) {
+        // "4: eth0    inet 10.0.0.5/24 ..."; a linked interface may read "eth0@if5".
+        const QString name = line.simplified().section(u' ', 1, 1).section(u'@', 0, 0);
+        (name == interfaceName ? first : rest).append(line);
+    }
+    return (first + rest).join(u'\n');
+}
+
 QCoro::Task<QString> SystemNetworkInfo::wiredAddressListing() {
     const auto records = co_await process::runCommand(wiredAddressCommandLine());
-    co_return process::CommandRunner::outputText(records);
+    const QString listing = process::CommandRunner::outputText(records);
+#ifdef Q_OS_WIN
+    co_return listing;
+#else
+    // Without a default route (or when it cannot be read) the listing keeps the system's order.
+    std::optional<QString> device;
+    try {
+        const auto routes = co_await process::runCommand(defaultRouteCommandLine());
+        device = defaultRouteInterface(process::CommandRunner::outputText(routes));
+    } catch (const process::CommandError&) {
+    }
+    co_return device ? withInterfaceFirst(listing, *device) : listing;
+#endif
 }
 
 } // namespace net

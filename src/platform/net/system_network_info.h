@@ -1,6 +1,7 @@
 #pragma once
 // The platform's own answers to NetworkInfo: Qt's network information backend and interface list,
-// and the address listing command ("ipconfig" on Windows, "ip" elsewhere) through the command runner.
+// and the address listing command ("ipconfig" on Windows, "ip" elsewhere, with the default route's
+// interface listed first) through the command runner.
 
 #include "platform/net/network_info.h"
 
@@ -21,6 +22,15 @@ class SystemNetworkInfo : public NetworkInfo {
 
     // The command line whose output lists this machine's IPv4 addresses.
     static QString wiredAddressCommandLine();
+    // Elsewhere than Windows: the command line that lists the default routes.
+    static QString defaultRouteCommandLine();
+
+    // The interface of the default route the system uses (the lowest metric; the first of equals)
+    // in `ip -4 route show default` output, or nothing when there is none.
+    static std::optional<QString> defaultRouteInterface(const QString& routes);
+    // `ip -o addr` lines with those of `interfaceName` moved to the front, the order otherwise kept:
+    // the address the phone can reach comes first.
+    static QString withInterfaceFirst(const QString& listing, const QString& interfaceName);
 
     // One network interface as far as the connection kind is concerned.
     struct Interface {

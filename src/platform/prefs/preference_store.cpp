@@ -7,7 +7,11 @@
 namespace prefs {
 
 QCoro::Task<std::shared_ptr<PreferenceStore>> PreferenceStore::open() {
-    co_return std::make_shared<PreferenceStore>(std::make_unique<QSettings>());
+    co_return openNow();
+}
+
+std::shared_ptr<PreferenceStore> PreferenceStore::openNow() {
+    return std::make_shared<PreferenceStore>(std::make_unique<QSettings>());
 }
 
 PreferenceStore::PreferenceStore(std::unique_ptr<QSettings> settings) : _settings(std::move(settings)) {}

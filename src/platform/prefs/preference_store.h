@@ -34,6 +34,8 @@ class PreferenceStore {
   public:
     // Later: the store, open.
     static QCoro::Task<std::shared_ptr<PreferenceStore>> open();
+    // The same store, opened at once, for readers that cannot wait.
+    static std::shared_ptr<PreferenceStore> openNow();
 
     explicit PreferenceStore(std::unique_ptr<QSettings> settings);
     ~PreferenceStore();

@@ -1,7 +1,9 @@
 #include "platform/process/command_runner.h"
 
 #include "platform/diagnostics/log.h"
+#include "platform/process/child_process_tie.h"
 #include "platform/process/command_line.h"
+#include "platform/process/output_lines.h"
 #include "platform/process/program_lookup.h"
 
 #include <QCoro/QCoroSignal>
@@ -12,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -33,14 +36,17 @@ class ProgramRun : public QObject {
     bool failedToStart = false;
     bool stopped = false; // stopped on purpose (stop() or the runner's destruction)
 
-    ProgramRun() {
-        connect(&process, &QProcess::readyReadStandardOutput, this, [this] {
-            const QByteArray bytes = process.readAllStandardOutput();
-            stdoutBytes += bytes;
-            copyTo(stdout, bytes);
-        });
-        connect(&process, &QProcess::readyReadStandardError, this,
-                [this] { copyTo(stderr, process.readAllStandardError()); });
+    explicit ProgramRun(const RunOptions& options) : _options(options) {
+        if (_options.output == ProgramOutput::LogLines) {
+            const auto toLog = [prefix = _options.logPrefix](const QByteArray& line, bool cut) {
+                diagnostics::logLine(prefix + QString::fromLocal8Bit(line) +
+                                     (cut ? QStringLiteral(" [cut]") : QString()));
+            };
+            _stdoutLines = std::make_unique<OutputLines>(CommandRunner::kMaximumLogLineLength, toLog);
+            _stderrLines = std::make_unique<OutputLines>(CommandRunner::kMaximumLogLineLength, toLog);
+        }
+        connect(&process, &QProcess::readyReadStandardOutput, this, [this] { takeOutput(); });
+        connect(&process, &QProcess::readyReadStandardError, this, [this] { takeErrorOutput(); });
         connect(&process, &QProcess::finished, this, [this] { _end(); });
         connect(&process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
             if (error == QProcess::FailedToStart) {
@@ -48,6 +54,39 @@ class ProgramRun : public QObject {
                 _end();
             }
         });
+    }
+
+    void takeOutput() {
+        const QByteArray bytes = process.readAllStandardOutput();
+        if (_stdoutLines) {
+            _stdoutLines->feed(bytes);
+            return;
+        }
+        const qsizetype room = CommandRunner::kMaximumKeptOutput - stdoutBytes.size();
+        if (bytes.size() > room && !_keptOutputFull) {
+            _keptOutputFull = true;
+            diagnostics::logLine(QStringLiteral("Output beyond %1 bytes not kept: %2")
+                                     .arg(CommandRunner::kMaximumKeptOutput)
+                                     .arg(process.program()));
+        }
+        stdoutBytes += bytes.left(std::max<qsizetype>(room, 0));
+        copyTo(stdout, bytes);
+    }
+    void takeErrorOutput() {
+        const QByteArray bytes = process.readAllStandardError();
+        if (_stderrLines)
+            _stderrLines->feed(bytes);
+        else
+            copyTo(stderr, bytes);
+    }
+    // After the end: what is left in the pipes, and unfinished last lines.
+    void takeRemainingOutput() {
+        takeOutput();
+        takeErrorOutput();
+        if (_stdoutLines)
+            _stdoutLines->finish();
+        if (_stderrLines)
+            _stderrLines->finish();
     }
 
     void kill() {
@@ -62,6 +101,11 @@ class ProgramRun : public QObject {
     void endedSignal();
 
   private:
+    RunOptions _options;
+    std::unique_ptr<OutputLines> _stdoutLines;
+    std::unique_ptr<OutputLines> _stderrLines;
+    bool _keptOutputFull = false;
+
     void _end() {
         if (ended)
             return;
@@ -73,13 +117,15 @@ class ProgramRun : public QObject {
 
 struct CommandRunner::Impl {
     QString commandLine;
+    RunOptions options;
     std::shared_ptr<ProgramRun> current;
     bool stopRequested = false;
 };
 
-CommandRunner::CommandRunner(QString commandLine, QObject* parent)
+CommandRunner::CommandRunner(QString commandLine, QObject* parent, RunOptions options)
     : QObject(parent), _impl(std::make_unique<Impl>()) {
     _impl->commandLine = std::move(commandLine);
+    _impl->options = std::move(options);
 }
 
 CommandRunner::~CommandRunner() {
@@ -119,7 +165,7 @@ QCoro::Task<std::vector<CommandRecord>> CommandRunner::run() {
         const LaunchPlan plan = planLaunch(program, command.words.mid(1), environment.windows,
                                            QProcessEnvironment::systemEnvironment().value(
                                                QStringLiteral("COMSPEC"), QStringLiteral("cmd.exe")));
-        auto run = std::make_shared<ProgramRun>();
+        auto run = std::make_shared<ProgramRun>(impl->options);
         impl->current = run;
         run->process.setProgram(plan.program);
         run->process.setArguments(plan.arguments);
@@ -127,8 +173,12 @@ QCoro::Task<std::vector<CommandRecord>> CommandRunner::run() {
         if (!plan.nativeArguments.isEmpty())
             run->process.setNativeArguments(plan.nativeArguments);
 #endif
+        if (impl->options.tieToThisProcess)
+            ChildProcessTie::prepare(run->process);
         diagnostics::logLine(QStringLiteral("$ ") + command.text);
         run->process.start();
+        if (impl->options.tieToThisProcess && run->process.state() != QProcess::NotRunning)
+            ChildProcessTie::adopt(run->process);
 
         if (!run->ended)
             co_await qCoro(run.get(), &ProgramRun::endedSignal);
@@ -140,8 +190,7 @@ QCoro::Task<std::vector<CommandRecord>> CommandRunner::run() {
                 QStringLiteral("Could not start \"%1\": %2 (working directory: %3)")
                     .arg(command.text, run->process.errorString(), environment.workingDirectory)
                     .toStdString());
-        run->stdoutBytes += run->process.readAllStandardOutput();
-        copyTo(stderr, run->process.readAllStandardError());
+        run->takeRemainingOutput();
         if (run->process.exitStatus() == QProcess::CrashExit)
             throw CommandError(QStringLiteral("Command \"%1\" ended abnormally (working directory: %2)")
                                    .arg(command.text, environment.workingDirectory)

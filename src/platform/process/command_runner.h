@@ -23,12 +23,33 @@ class CommandError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What becomes of the programs' standard output and error.
+enum class ProgramOutput {
+    // Standard output is kept for the records (up to kMaximumKeptOutput bytes a command); both
+    // streams are copied to this process's as they arrive. For commands that end.
+    Keep,
+    // Each line of either stream goes to the log as it arrives, cut at kMaximumLogLineLength bytes;
+    // nothing is kept and the records' text stays empty. For programs that keep running.
+    LogLines,
+};
+
+struct RunOptions {
+    ProgramOutput output = ProgramOutput::Keep;
+    // Put before each logged line (ProgramOutput::LogLines).
+    QString logPrefix;
+    // The programs end when this process ends, however it ends (see ChildProcessTie).
+    bool tieToThisProcess = false;
+};
+
 // One run of one command-line text. Commands run one after another; each program's output is
 // echoed to this process's output as it arrives, after a "$ <command>" line.
 class CommandRunner : public QObject {
     Q_OBJECT
   public:
-    explicit CommandRunner(QString commandLine, QObject* parent = nullptr);
+    static constexpr qsizetype kMaximumKeptOutput = 4 * 1024 * 1024;
+    static constexpr qsizetype kMaximumLogLineLength = 2000;
+
+    explicit CommandRunner(QString commandLine, QObject* parent = nullptr, RunOptions options = {});
     ~CommandRunner() override; // kills a program still running
 
     // Later: one record per command, in order. Stays pending while a program keeps running.

@@ -2,6 +2,8 @@
 
 #include "models/logic/ip_address_info.h"
 #include "platform/net/system_network_info.h"
+#include "platform/settings/app_settings.h"
+#include "view/server_launch/browser_pairing_panel.h"
 #include "view/server_launch/child_widget.h"
 
 #include <QVBoxLayout>
@@ -16,10 +18,14 @@ ParentWidget::ParentWidget(std::shared_ptr<net::NetworkInfo> networkInfo, QWidge
     layout->setContentsMargins(0, 0, 0, 0);
     _content = new ChildWidget(*_addressInfo, this);
     layout->addWidget(_content);
+    _browserPairing = new BrowserPairingPanel(*_addressInfo, settings::signalingServerPort(), this);
+    layout->addWidget(_browserPairing);
 }
 
-// The content goes first: it reads the model until it is gone.
+// The contents go first: they read the model until it is gone.
 ParentWidget::~ParentWidget() {
+    delete _browserPairing;
+    _browserPairing = nullptr;
     delete _content;
     _content = nullptr;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+class BrowserPairingPanel;
 class ChildWidget;
 class IPAddressInfo;
 
@@ -22,8 +23,10 @@ class ParentWidget : public QWidget {
 
     IPAddressInfo& addressInfo() const { return *_addressInfo; }
     ChildWidget* content() const { return _content; }
+    BrowserPairingPanel* browserPairing() const { return _browserPairing; }
 
   private:
     std::unique_ptr<IPAddressInfo> _addressInfo;
     ChildWidget* _content = nullptr;
+    BrowserPairingPanel* _browserPairing = nullptr;
 };

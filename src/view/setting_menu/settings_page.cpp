@@ -1,6 +1,7 @@
 #include "view/setting_menu/settings_page.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "view/setting_menu/unattended_settings_section.h"
 #include "view/ui/navigator.h"
 
 #include <QHBoxLayout>
@@ -55,6 +56,11 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
     addSliderRow(kVideoCallSliderMax, _videoCallSlider, _videoCallValueLabel);
     _videoCallCaption = new QLabel(this);
     column->addWidget(_videoCallCaption);
+    column->addSpacing(16);
+
+    // Kept by the Save button like the durations.
+    _unattendedSection = new UnattendedSettingsSection(nullptr, this);
+    column->addWidget(_unattendedSection);
     column->addSpacing(16);
 
     auto* buttons = new QHBoxLayout;
@@ -114,13 +120,10 @@ QCoro::Task<> SettingsPage::_loadSettings() {
     if (!self)
         co_return;
     _prefs = store;
-    // Read both before changing anything: a value of another type leaves the screen as it was.
-    const double background =
-        _prefs->getDouble(kBackgroundDisconnectTimeKey).value_or(kDefaultBackgroundDisconnectTime);
-    const double videoCall =
-        _prefs->getDouble(kVideoCallDisconnectTimeKey).value_or(kDefaultVideoCallDisconnectTime);
-    _backgroundDisconnectTime = background;
-    _videoCallDisconnectTime = videoCall;
+    // Both are read before anything changes: a value of another type leaves the screen as it was.
+    const DisconnectTimes times = DisconnectTimes::read(*_prefs);
+    _backgroundDisconnectTime = times.background;
+    _videoCallDisconnectTime = times.videoCall;
     _rebuild();
 }
 
@@ -131,11 +134,12 @@ QCoro::Task<> SettingsPage::_saveSettings() {
     const std::shared_ptr<prefs::PreferenceStore> store = _prefs;
     const double background = _backgroundDisconnectTime;
     const double videoCall = _videoCallDisconnectTime;
-    co_await store->setDouble(kBackgroundDisconnectTimeKey, background);
-    co_await store->setDouble(kVideoCallDisconnectTimeKey, videoCall);
+    co_await store->setDouble(DisconnectTimes::kBackgroundKey, background);
+    co_await store->setDouble(DisconnectTimes::kVideoCallKey, videoCall);
 }
 
 void SettingsPage::_save() {
+    _unattendedSection->apply();
     diagnostics::startWithoutWaiting(_saveSettings(), QStringLiteral("_saveSettings"));
     _close();
 }

@@ -2,8 +2,11 @@
 // The settings screen: two durations in seconds on sliders, with their captions in days, hours,
 // minutes and seconds, kept in the preference store under "backgroundDisconnectTime" and
 // "videoCallDisconnectTime". Save writes both and closes the screen; Cancel only closes it.
+// It shows the durations in effect: the call screen's defaults while nothing is stored, and stored
+// values clamped to what the call screen's timers hold.
 
 #include "platform/prefs/preference_store.h"
+#include "view/setting_menu/disconnect_times.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
@@ -13,14 +16,11 @@
 class QLabel;
 class QPushButton;
 class QSlider;
+class UnattendedSettingsSection;
 
 class SettingsPage : public QWidget {
     Q_OBJECT
   public:
-    static inline const QString kBackgroundDisconnectTimeKey = QStringLiteral("backgroundDisconnectTime");
-    static inline const QString kVideoCallDisconnectTimeKey = QStringLiteral("videoCallDisconnectTime");
-    static constexpr double kDefaultBackgroundDisconnectTime = 300;
-    static constexpr double kDefaultVideoCallDisconnectTime = 7200;
     static constexpr int kBackgroundSliderMax = 300;
     static constexpr int kVideoCallSliderMax = 7200;
 
@@ -41,6 +41,7 @@ class SettingsPage : public QWidget {
     QLabel* videoCallValueLabel() const { return _videoCallValueLabel; }
     QPushButton* saveButton() const { return _saveButton; }
     QPushButton* cancelButton() const { return _cancelButton; }
+    UnattendedSettingsSection* unattendedSection() const { return _unattendedSection; }
 
   private:
     QCoro::Task<> _loadSettings();
@@ -51,8 +52,8 @@ class SettingsPage : public QWidget {
     void _rebuild();
 
     std::shared_ptr<prefs::PreferenceStore> _prefs;
-    double _backgroundDisconnectTime = kDefaultBackgroundDisconnectTime;
-    double _videoCallDisconnectTime = kDefaultVideoCallDisconnectTime;
+    double _backgroundDisconnectTime = DisconnectTimes::kDefaultBackgroundSeconds;
+    double _videoCallDisconnectTime = DisconnectTimes::kDefaultVideoCallSeconds;
 
     QSlider* _backgroundSlider = nullptr;
     QSlider* _videoCallSlider = nullptr;
@@ -62,4 +63,5 @@ class SettingsPage : public QWidget {
     QLabel* _videoCallValueLabel = nullptr;
     QPushButton* _saveButton = nullptr;
     QPushButton* _cancelButton = nullptr;
+    UnattendedSettingsSection* _unattendedSection = nullptr;
 };

@@ -1,14 +1,17 @@
 #include "view/ui/my_app.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "platform/display/screen_awake_inhibitor.h"
 #include "platform/settings/app_settings.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/app_shutdown.h"
+#include "view/ui/call_screen_awake.h"
 #include "view/ui/license_page.h"
 #include "view/ui/lisence_lists.h"
 #include "view/ui/navigator.h"
+#include "view/ui/unattended_mode.h"
 
 #include <QCoreApplication>
 #include <QMenu>
@@ -64,6 +67,12 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
         *_serverLauncher, [this](const QString& host) { return _createCallScreen(host); }, home);
     homeLayout->addWidget(_connectionButton, 0, Qt::AlignCenter);
     _navigator->push(home, kTitle, _buildMenuButton());
+
+    // Both follow the call screen on the navigator.
+    new ui::CallScreenAwake(*_navigator, display::createScreenAwakeInhibitor(), this);
+    _unattendedMode = new ui::UnattendedMode(
+        *this, *_navigator, *home, [this] { _connectionButton->openCallScreen(); },
+        {.enabled = ui::UnattendedMode::storedSetting()}, this);
 
     diagnostics::startWithoutWaiting(_init(), QStringLiteral("_init"));
 }

@@ -26,7 +26,8 @@ class MediaEngine;
 }
 namespace ui {
 class Navigator;
-}
+class UnattendedMode;
+} // namespace ui
 
 class MyApp : public QWidget, public window::WindowListener {
     Q_OBJECT
@@ -60,6 +61,7 @@ class MyApp : public QWidget, public window::WindowListener {
     LisenceLists* lisenceLists() const { return _lisenceLists; }
     ConnectionButton* connectionButton() const { return _connectionButton; }
     ServerLauncher& serverLauncher() const { return *_serverLauncher; }
+    ui::UnattendedMode& unattendedMode() const { return *_unattendedMode; }
 
     void onWindowClose() override;
 
@@ -78,6 +80,7 @@ class MyApp : public QWidget, public window::WindowListener {
     QMenu* _menu = nullptr;
     LisenceLists* _lisenceLists = nullptr;
     ConnectionButton* _connectionButton = nullptr;
+    ui::UnattendedMode* _unattendedMode = nullptr;
     // Where the menu's navigation starts: the menu button's place in the window.
     QPointer<QWidget> _menuContext;
     std::map<QString, std::function<QWidget*()>> _routes;

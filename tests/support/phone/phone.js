@@ -1,5 +1,5 @@
 // A browser phone for tests and demos. It speaks the mirror's signaling protocol the way the
-// smartphone app does:
+// smartphone app does, through the phone page's signaling module (server/phone/signaling_client.js):
 //   - registers with "new" (id, name, user_agent) as soon as the socket opens;
 //   - calls: sends an "offer" with its camera to the first other client it sees in "peers";
 //   - answers: takes an "offer", adds its camera with addTrack and sends an "answer";
@@ -20,6 +20,8 @@
 // state() for a test driving the page.
 'use strict';
 
+const {SignalingClient, PeerCall} = window.MirrorSignaling;
+
 const params = new URLSearchParams(location.search);
 const serverUrl = params.get('server');
 const selfId = params.get('id') || String(Math.floor(100000 + Math.random() * 900000));
@@ -34,38 +36,32 @@ const iceTransportPolicy = params.get('relay') === '1' ? 'relay' : 'all';
 
 function log(text) { console.log('PHONE ' + text); }
 
-const call = {
-  pc: null,
-  peerId: null,
-  sessionId: null,
-  pendingCandidates: [],
-  remoteDescriptionSet: false,
-  localStream: null,
-};
-let socket = null;
+let call = null;
+let localStream = null;
 let seenFirstPeers = false;
 let framesReceived = 0;
-let firstFrameTime = 0;
 
-function send(type, data) {
-  if (!socket || socket.readyState !== WebSocket.OPEN) return;
-  socket.send(JSON.stringify({type: type, data: data}));
-}
+const client = new SignalingClient({
+  url: serverUrl,
+  id: selfId,
+  name: clientName,
+  userAgent: navigator.userAgent,
+  log: log,
+});
 
 async function camera() {
-  if (!call.localStream) {
-    call.localStream = await navigator.mediaDevices.getUserMedia({
+  if (!localStream) {
+    localStream = await navigator.mediaDevices.getUserMedia({
       audio: true,
       video: {width: {exact: wantWidth}, height: {exact: wantHeight}, frameRate: wantFps},
     });
   }
-  return call.localStream;
+  return localStream;
 }
 
 function countFrames(video) {
   const onFrame = (now, metadata) => {
     framesReceived++;
-    if (framesReceived === 1) firstFrameTime = performance.now();
     if (framesReceived === 1 || framesReceived % 30 === 0)
       log('frames=' + framesReceived + ' size=' + metadata.width + 'x' + metadata.height);
     video.requestVideoFrameCallback(onFrame);
@@ -73,28 +69,10 @@ function countFrames(video) {
   video.requestVideoFrameCallback(onFrame);
 }
 
-function makePeerConnection(peerId, sessionId) {
+function newCall(peerId, sessionId) {
   endCall();
-  const pc = new RTCPeerConnection({iceServers: iceServers, iceTransportPolicy: iceTransportPolicy});
-  call.pc = pc;
-  call.peerId = peerId;
-  call.sessionId = sessionId;
-  call.pendingCandidates = [];
-  call.remoteDescriptionSet = false;
-
-  pc.onicecandidate = (event) => {
-    if (!event.candidate || !event.candidate.candidate) return;
-    send('candidate', {
-      to: peerId,
-      from: selfId,
-      candidate: {
-        sdpMLineIndex: event.candidate.sdpMLineIndex,
-        sdpMid: event.candidate.sdpMid,
-        candidate: event.candidate.candidate,
-      },
-      session_id: sessionId,
-    });
-  };
+  call = new PeerCall(client, peerId, sessionId, {iceServers: iceServers, iceTransportPolicy: iceTransportPolicy});
+  const pc = call.pc;
   pc.oniceconnectionstatechange = () => log('ice=' + pc.iceConnectionState);
   pc.ontrack = (event) => {
     log('track kind=' + event.track.kind);
@@ -104,7 +82,7 @@ function makePeerConnection(peerId, sessionId) {
     video.play().catch((error) => log('error play ' + error));
     countFrames(video);
   };
-  return pc;
+  return call;
 }
 
 async function addCamera(pc) {
@@ -120,149 +98,76 @@ async function addCamera(pc) {
   }
 }
 
-async function flushCandidates() {
-  call.remoteDescriptionSet = true;
-  for (const candidate of call.pendingCandidates) await addCandidate(candidate);
-  call.pendingCandidates = [];
-}
-
-async function addCandidate(candidate) {
-  const init = {candidate: candidate.candidate};
-  if (candidate.sdpMid !== null && candidate.sdpMid !== undefined) init.sdpMid = candidate.sdpMid;
-  if (candidate.sdpMLineIndex !== null && candidate.sdpMLineIndex !== undefined)
-    init.sdpMLineIndex = candidate.sdpMLineIndex;
-  if (init.sdpMid === undefined && init.sdpMLineIndex === undefined) init.sdpMLineIndex = 0;
-  try {
-    await call.pc.addIceCandidate(init);
-  } catch (error) {
-    log('error candidate ' + error);
-  }
-}
-
 async function startCall(peerId) {
-  const sessionId = selfId + '-' + peerId;
-  const pc = makePeerConnection(peerId, sessionId);
-  await addCamera(pc);
-  const offer = await pc.createOffer();
-  await pc.setLocalDescription(offer);
-  send('offer', {
-    to: peerId,
-    from: selfId,
-    description: {sdp: pc.localDescription.sdp, type: pc.localDescription.type},
-    session_id: sessionId,
-    media: 'video',
-  });
-  log('offer sent to=' + peerId + ' session=' + sessionId);
+  const current = newCall(peerId, client.sessionIdFor(peerId));
+  await addCamera(current.pc);
+  await current.offer('video');
+  log('offer sent to=' + peerId + ' session=' + current.sessionId);
 }
 
 async function answerCall(data) {
   log('offer received from=' + data.from + ' session=' + data.session_id);
-  const pc = makePeerConnection(data.from, data.session_id);
-  await pc.setRemoteDescription(data.description);
-  await addCamera(pc);
-  const answer = await pc.createAnswer();
-  await pc.setLocalDescription(answer);
-  send('answer', {
-    to: data.from,
-    from: selfId,
-    description: {sdp: pc.localDescription.sdp, type: pc.localDescription.type},
-    session_id: data.session_id,
-  });
+  const current = newCall(data.from, data.session_id);
+  await current.acceptOffer(data.description, addCamera);
   log('answer sent to=' + data.from + ' session=' + data.session_id);
-  await flushCandidates();
 }
 
 function endCall() {
-  if (call.pc) {
-    call.pc.close();
-    log('call ended session=' + call.sessionId);
-  }
-  call.pc = null;
-  call.peerId = null;
-  call.sessionId = null;
-  call.pendingCandidates = [];
-  call.remoteDescriptionSet = false;
+  if (!call) return;
+  call.close(false);
+  log('call ended session=' + call.sessionId);
+  call = null;
 }
 
-async function onMessage(message) {
-  const data = message.data;
-  switch (message.type) {
-  case 'peers': {
-    const ids = data.map((peer) => peer.id);
-    log('peers=' + ids.join(','));
-    const others = ids.filter((id) => id !== selfId);
-    const firstList = !seenFirstPeers;
-    seenFirstPeers = true;
-    const wantsToCall = mode === 'offer' || (mode === 'auto' && firstList);
-    if (wantsToCall && !call.pc && others.length > 0) await startCall(others[0]);
-    break;
+client.onPeers = async (peers) => {
+  const ids = peers.map((peer) => peer.id);
+  log('peers=' + ids.join(','));
+  const others = ids.filter((id) => id !== selfId);
+  const firstList = !seenFirstPeers;
+  seenFirstPeers = true;
+  const wantsToCall = mode === 'offer' || (mode === 'auto' && firstList);
+  if (wantsToCall && !call && others.length > 0) await startCall(others[0]);
+};
+client.onOffer = answerCall;
+client.onAnswer = async (data) => {
+  if (call && data.session_id === call.sessionId) {
+    await call.acceptAnswer(data.description);
+    log('answer received session=' + data.session_id);
   }
-  case 'offer':
-    await answerCall(data);
-    break;
-  case 'answer':
-    if (call.pc && data.session_id === call.sessionId) {
-      await call.pc.setRemoteDescription(data.description);
-      log('answer received session=' + data.session_id);
-      await flushCandidates();
-    }
-    break;
-  case 'candidate':
-    if (!call.pc || data.session_id !== call.sessionId) break;
-    if (call.remoteDescriptionSet) await addCandidate(data.candidate);
-    else call.pendingCandidates.push(data.candidate);
-    break;
-  case 'bye':
-    log('bye received session=' + data.session_id);
-    if (data.session_id === call.sessionId) endCall();
-    break;
-  case 'leave':
-    log('leave received id=' + data);
-    if (data === call.peerId) endCall();
-    break;
-  }
-}
-
-function connect() {
-  if (!serverUrl) {
-    log('error no server parameter');
-    return;
-  }
-  socket = new WebSocket(serverUrl);
-  // Messages are handled one after another, as the app's event loop does.
-  let queue = Promise.resolve();
-  socket.onopen = () => {
-    log('connected id=' + selfId);
-    send('new', {name: clientName, id: selfId, user_agent: navigator.userAgent});
-  };
-  socket.onmessage = (event) => {
-    queue = queue.then(() => onMessage(JSON.parse(event.data)))
-                 .catch((error) => log('error ' + error));
-  };
-  socket.onclose = (event) => log('socket closed code=' + event.code);
-  socket.onerror = () => log('error socket');
-}
+};
+client.onCandidate = async (data) => {
+  if (call && data.session_id === call.sessionId) await call.addRemoteCandidate(data.candidate);
+};
+client.onBye = (data) => {
+  log('bye received session=' + data.session_id);
+  if (call && data.session_id === call.sessionId) endCall();
+};
+client.onLeave = (id) => {
+  log('leave received id=' + id);
+  if (call && id === call.peerId) endCall();
+};
 
 window.phone = {
   // Hangs up the current call with "bye", as the app's hang-up button does.
   bye() {
-    if (!call.sessionId) return false;
-    send('bye', {session_id: call.sessionId, from: selfId});
-    log('bye sent session=' + call.sessionId);
-    endCall();
+    if (!call) return false;
+    const sessionId = call.sessionId;
+    call.close(true);
+    call = null;
+    log('bye sent session=' + sessionId);
     return true;
   },
   // Leaves the server; the server tells the others with "leave".
   close() {
     endCall();
-    if (socket) socket.close();
+    client.stop();
   },
   state() {
-    return {id: selfId, inCall: !!call.pc, sessionId: call.sessionId, frames: framesReceived};
+    return {id: selfId, inCall: !!call, sessionId: call ? call.sessionId : null, frames: framesReceived};
   },
   // The candidate types ("host", "srflx", "relay") of the selected pair, or null without one.
   async selectedPair() {
-    if (!call.pc) return null;
+    if (!call) return null;
     const stats = await call.pc.getStats();
     for (const report of stats.values()) {
       if (report.type !== 'transport' || !report.selectedCandidatePairId) continue;
@@ -274,4 +179,5 @@ window.phone = {
   },
 };
 
-connect();
+if (serverUrl) client.start();
+else log('error no server parameter');

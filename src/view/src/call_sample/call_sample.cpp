@@ -10,7 +10,6 @@
 
 #include <QCoro/QCoroTimer>
 #include <QResizeEvent>
-#include <QSettings>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -18,23 +17,6 @@
 namespace {
 
 const QString kSeparator = QString(36, QChar(0x25A0));
-
-std::optional<double> storedDurationFromSettings(const QString& key) {
-    const QVariant value = QSettings().value(key);
-    if (!value.isValid())
-        return std::nullopt;
-    bool ok = false;
-    const double seconds = value.toDouble(&ok);
-    if (!ok || !std::isfinite(seconds))
-        return std::nullopt;
-    return seconds;
-}
-
-int durationInSeconds(const std::optional<double>& stored, int fallback) {
-    if (!stored || *stored < 0)
-        return fallback;
-    return int(std::lround(std::min(*stored, 1e9)));
-}
 
 // The renderers and the engine outlive the screen until they have been released.
 QCoro::Task<> disposeRenderers(std::unique_ptr<media::VideoRenderer> local,
@@ -87,8 +69,8 @@ CallSample::CallSample(QString host, media::MediaEngine& mediaEngine, Dependenci
       _dependencies(std::move(dependencies)) {
     if (!_dependencies.timers)
         _dependencies.timers = std::make_shared<QtCallSampleTimers>();
-    if (!_dependencies.storedDuration)
-        _dependencies.storedDuration = storedDurationFromSettings;
+    if (!_dependencies.preferences)
+        _dependencies.preferences = prefs::PreferenceStore::openNow();
     _localStreamRenderer = _mediaEngine.createVideoRenderer();
     _remoteStreamRenderer = _mediaEngine.createVideoRenderer();
 
@@ -148,11 +130,16 @@ void CallSample::_start() {
 }
 
 void CallSample::_initializePrefs() {
-    _timerDurationInSeconds = durationInSeconds(
-        _dependencies.storedDuration(QStringLiteral("videoCallDisconnectTime")), kDefaultDurationInSeconds);
-    _timerBackgroundInSeconds =
-        durationInSeconds(_dependencies.storedDuration(QStringLiteral("backgroundDisconnectTime")),
-                          kDefaultBackgroundInSeconds);
+    // Read as the settings screen reads them, so that both show the same; a value of another type
+    // leaves both at their defaults there too.
+    DisconnectTimes times;
+    try {
+        times = DisconnectTimes::read(*_dependencies.preferences);
+    } catch (...) {
+        diagnostics::reportUnhandledAsyncError(QStringLiteral("_initializePrefs"), std::current_exception());
+    }
+    _timerDurationInSeconds = times.videoCallInSeconds();
+    _timerBackgroundInSeconds = times.backgroundInSeconds();
     diagnostics::logLine(kSeparator);
     diagnostics::logLine(QStringLiteral("_timerDurationInSeconds=%1").arg(_timerDurationInSeconds));
     diagnostics::logLine(QStringLiteral("_timerBackgroundInSeconds=%1").arg(_timerBackgroundInSeconds));

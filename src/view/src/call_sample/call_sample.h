@@ -10,9 +10,11 @@
 
 #include "platform/media/media_engine.h"
 #include "platform/net/network_info.h"
+#include "platform/prefs/preference_store.h"
 #include "platform/window/app_lifecycle.h"
 #include "platform/window/window_events.h"
 #include "view/server_launch/parent_widget.h"
+#include "view/setting_menu/disconnect_times.h"
 #include "view/src/call_sample/call_sample_timers.h"
 #include "view/src/call_sample/session.h"
 #include "view/src/call_sample/signaling_state.h"
@@ -40,8 +42,8 @@ class VideoView;
 struct CallSampleDependencies {
     // Time for the screen's timers (QTimer by default).
     std::shared_ptr<CallSampleTimers> timers;
-    // A stored duration in seconds under a preference key, or nothing when none is stored.
-    std::function<std::optional<double>(const QString& key)> storedDuration;
+    // Where the settings screen keeps the two durations (the user's preference store by default).
+    std::shared_ptr<prefs::PreferenceStore> preferences;
     // Network answers for the pairing panel (the platform's by default).
     std::shared_ptr<net::NetworkInfo> networkInfo;
     // How long the window-close shutdown gives the "bye" frame to leave.
@@ -55,10 +57,8 @@ class CallSample : public QWidget, public window::WindowListener, public window:
 
     using Dependencies = CallSampleDependencies;
 
-    static constexpr int kDefaultDurationInSeconds = 300;
-    static constexpr int kDefaultBackgroundInSeconds = 20;
     // Added to the display time: the hang-up timer fires 300 + 7 seconds after the start.
-    static constexpr int kHangUpMarginInSeconds = 7;
+    static constexpr int kHangUpMarginInSeconds = DisconnectTimes::kHangUpMarginSeconds;
     static constexpr std::chrono::milliseconds kSwitchCameraDelay{600};
     static constexpr int kRowHeight = 16;
     static inline const QString kTitle = QStringLiteral("デジタル姿見 カベロ");

@@ -22,6 +22,12 @@ class Session {
     std::shared_ptr<media::RTCDataChannel> dataChannel;
     // Remote candidates that arrived before the peer connection could take them.
     std::vector<media::RTCIceCandidate> pendingCandidates;
+    // Set once the call has ended (bye, leave, ICE): work still under way for it stops.
+    bool ended = false;
+    // The latest ICE connection state, and a count of its changes (a pending check for a lasting
+    // disconnection compares it).
+    media::RTCIceConnectionState iceConnectionState = media::RTCIceConnectionState::New;
+    quint64 iceConnectionStateChanges = 0;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

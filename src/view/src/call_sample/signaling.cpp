@@ -216,29 +216,34 @@ QCoro::Task<> Signaling::_handleOffer(Json data) {
     // Candidates that arrive while this offer is handled collect in `held` (see _handleCandidate).
     SessionPtr held = _sessions.find(sessionId);
     if (!held)
-        held = _offersInProgress.find(sessionId);
-    if (!held)
+        held = _sessionsInPreparation.find(sessionId);
+    if (!held || held->ended)
         held = std::make_shared<Session>(from, sessionId);
-    _offersInProgress.store(sessionId, held);
+    _sessionsInPreparation.store(sessionId, held);
 
     const Watch watch = _watch();
+    const auto forgetPreparation = [this, watch, held, sessionId] {
+        if (watch.current() && _sessionsInPreparation.find(sessionId) == held)
+            _sessionsInPreparation.remove(sessionId);
+    };
     SessionPtr session;
     try {
         session = co_await _createSession(held, media, from, sessionId);
-        if (!session)
-            co_return; // closed or destroyed meanwhile; close() has forgotten the offers in progress
+        if (!session) {
+            forgetPreparation(); // closed, destroyed or cancelled meanwhile
+            co_return;
+        }
         _sessions.store(sessionId, session);
         const media::RTCSessionDescription description =
             wire::readDescription(wire::requireObject(data, "description"));
         co_await session->peerConnection->setRemoteDescription(description);
     } catch (...) {
-        if (watch.current())
-            _offersInProgress.remove(sessionId);
+        forgetPreparation();
         throw;
     }
-    if (!watch.current())
-        co_return;
-    _offersInProgress.remove(sessionId);
+    if (!watch.current() || session->ended)
+        co_return; // a cancellation has removed and closed it already
+    forgetPreparation();
 
     const auto pending = std::exchange(session->pendingCandidates, {});
     for (const auto& candidate : pending)
@@ -269,31 +274,63 @@ QCoro::Task<> Signaling::_handleCandidate(Json data) {
     const Json& sessionIdValue = wire::memberOrNull(data, "session_id");
     if (sessionIdValue.is_string()) {
         const QString sessionId = wire::fromJsonString(sessionIdValue);
-        if (SessionPtr offered = _offersInProgress.find(sessionId)) {
-            offered->pendingCandidates.push_back(candidate);
+        if (SessionPtr offered = _sessionsInPreparation.find(sessionId)) {
+            _holdCandidate(offered, candidate);
             co_return;
         }
         if (SessionPtr session = _sessions.find(sessionId)) {
             if (session->peerConnection)
                 co_await session->peerConnection->addIceCandidate(candidate);
             else
-                session->pendingCandidates.push_back(candidate);
+                _holdCandidate(session, candidate);
             co_return;
         }
     }
     const QString from = wire::requireString(data, "from");
     const QString sessionId = wire::requireString(data, "session_id");
+    _makeRoomForCandidateOnlySession();
     auto session = std::make_shared<Session>(from, sessionId);
-    session->pendingCandidates.push_back(candidate);
+    _holdCandidate(session, candidate);
     _sessions.store(sessionId, session);
+}
+
+void Signaling::_holdCandidate(const SessionPtr& session, const media::RTCIceCandidate& candidate) {
+    auto& held = session->pendingCandidates;
+    if (held.size() >= maxHeldCandidates) {
+        held.erase(held.begin());
+        logLine(QStringLiteral("candidate: more than %1 held for %2; the oldest dropped")
+                    .arg(maxHeldCandidates)
+                    .arg(session->sessionId));
+    }
+    held.push_back(candidate);
+}
+
+void Signaling::_makeRoomForCandidateOnlySession() {
+    std::vector<QString> candidateOnly; // oldest first
+    for (const auto& [id, session] : _sessions.entries())
+        if (!session->peerConnection && !_sessionsInPreparation.contains(id))
+            candidateOnly.push_back(id);
+    for (std::size_t i = 0; i + maxCandidateOnlySessions <= candidateOnly.size(); ++i) {
+        const SessionPtr dropped = _sessions.remove(candidateOnly[i]);
+        logLine(QStringLiteral("candidate: more than %1 sessions wait for an offer; %2 dropped with %3 "
+                               "candidates")
+                    .arg(maxCandidateOnlySessions)
+                    .arg(candidateOnly[i])
+                    .arg(dropped->pendingCandidates.size()));
+    }
 }
 
 void Signaling::_handleBye(const Json& data) {
     const QString sessionId = wire::requireString(data, "session_id");
     logLine(QStringLiteral("bye: ") + sessionId);
+    if (SessionPtr preparing = _sessionsInPreparation.find(sessionId)) {
+        _cancelPreparation(preparing);
+        return;
+    }
     SessionPtr removed = _sessions.remove(sessionId);
     if (!removed)
         return;
+    removed->ended = true;
     const Watch watch = _watch();
     _reportCallState(removed, CallState::CallStateBye);
     if (watch.alive())
@@ -301,14 +338,77 @@ void Signaling::_handleBye(const Json& data) {
 }
 
 void Signaling::_closeSessionByPeerId(const QString& peerId) {
+    std::vector<SessionPtr> preparing;
+    for (const auto& [id, session] : _sessionsInPreparation.entries())
+        if (sessionBelongsTo(id, peerId))
+            preparing.push_back(session);
+    for (const SessionPtr& session : preparing)
+        _cancelPreparation(session);
+
     auto removed =
         _sessions.removeIf([&](const QString& sessionId) { return sessionBelongsTo(sessionId, peerId); });
     if (removed.empty())
         return;
-    // Only the last one is closed and reported; the others are just forgotten.
-    SessionPtr last = removed.back().second;
-    startWithoutWaiting(_closeSession(last), QStringLiteral("Signaling._closeSession"));
-    _reportCallState(last, CallState::CallStateBye);
+    // The peer is gone: every one of its sessions is closed, but only the last one is reported.
+    for (const auto& [id, session] : removed) {
+        session->ended = true;
+        startWithoutWaiting(_closeSession(session), QStringLiteral("Signaling._closeSession"));
+    }
+    _reportCallState(removed.back().second, CallState::CallStateBye);
+}
+
+void Signaling::_onIceConnectionState(const SessionPtr& session, media::RTCIceConnectionState state) {
+    session->iceConnectionState = state;
+    const quint64 change = ++session->iceConnectionStateChanges;
+    if (session->ended)
+        return;
+    if (state == media::RTCIceConnectionState::Failed) {
+        logLine(QStringLiteral("ice: failed for ") + session->sessionId);
+        _endCall(session);
+    } else if (state == media::RTCIceConnectionState::Disconnected) {
+        // Disconnected often recovers by itself; only a lasting one means the peer is gone.
+        const Watch watch = _watch();
+        const std::weak_ptr<Session> weakSession = session;
+        _scheduler(iceDisconnectedGrace, [this, watch, weakSession, change] {
+            const SessionPtr still = weakSession.lock();
+            if (!watch.current() || !still || still->ended || still->iceConnectionStateChanges != change)
+                return;
+            logLine(QStringLiteral("ice: disconnected for ") + still->sessionId);
+            _endCall(still);
+        });
+    }
+}
+
+void Signaling::_endCall(const SessionPtr& session) {
+    if (_sessions.find(session->sessionId) != session)
+        return; // not (or no longer) a reported call
+    _sessions.remove(session->sessionId);
+    session->ended = true;
+    const Watch watch = _watch();
+    _reportCallState(session, CallState::CallStateBye);
+    if (watch.alive())
+        startWithoutWaiting(_closeSession(session), QStringLiteral("Signaling._closeSession"));
+}
+
+void Signaling::_cancelPreparation(const SessionPtr& session) {
+    session->ended = true;
+    const QString& sessionId = session->sessionId;
+    logLine(QStringLiteral("cancelled %1: its peer left while it was being prepared").arg(sessionId));
+    if (_sessionsInPreparation.find(sessionId) == session)
+        _sessionsInPreparation.remove(sessionId);
+    if (_sessions.find(sessionId) == session)
+        _sessions.remove(sessionId);
+    // A peer connection already made is closed here; one still being made is closed by
+    // _createSession when it resumes.
+    if (session->peerConnection)
+        startWithoutWaiting(_closeSession(session), QStringLiteral("Signaling._closeSession"));
+}
+
+QCoro::Task<> Signaling::_closeAndRemove(SessionPtr session) {
+    const Watch watch = _watch();
+    co_await _closeSession(session);
+    if (watch.current() && _sessions.find(session->sessionId) == session)
+        _sessions.remove(session->sessionId);
 }
 
 // ---- Calls ----------------------------------------------------------------------------------
@@ -318,7 +418,21 @@ QCoro::Task<> Signaling::invite(QString peerId) {
         co_return;
     const Watch watch = _watch();
     const QString sessionId = _selfId + QLatin1Char('-') + peerId;
-    SessionPtr session = co_await _createSession(nullptr, QStringLiteral("video"), peerId, sessionId);
+    // Registered while it is being made, so that the peer's "leave" or "bye" can cancel it.
+    const auto preparing = std::make_shared<Session>(peerId, sessionId);
+    _sessionsInPreparation.store(sessionId, preparing);
+    const auto forgetPreparation = [this, watch, preparing, sessionId] {
+        if (watch.current() && _sessionsInPreparation.find(sessionId) == preparing)
+            _sessionsInPreparation.remove(sessionId);
+    };
+    SessionPtr session;
+    try {
+        session = co_await _createSession(preparing, QStringLiteral("video"), peerId, sessionId);
+    } catch (...) {
+        forgetPreparation();
+        throw;
+    }
+    forgetPreparation();
     if (!session)
         co_return;
     _sessions.store(sessionId, session);
@@ -336,8 +450,12 @@ void Signaling::accept(const QString& sessionId) {
 
 void Signaling::bye(const QString& sessionId) {
     _send(QStringLiteral("bye"), wire::byeData(sessionId, _selfId));
-    if (SessionPtr session = _sessions.find(sessionId))
-        startWithoutWaiting(_closeSession(session), QStringLiteral("Signaling._closeSession"));
+    if (SessionPtr session = _sessions.find(sessionId)) {
+        session->ended = true;
+        startWithoutWaiting(_closeAndRemove(session), QStringLiteral("Signaling._closeSession"));
+    } else if (SessionPtr preparing = _sessionsInPreparation.find(sessionId)) {
+        _cancelPreparation(preparing);
+    }
 }
 
 QCoro::Task<SessionPtr> Signaling::_createSession(SessionPtr session, QString media, QString peerId,
@@ -348,6 +466,23 @@ QCoro::Task<SessionPtr> Signaling::_createSession(SessionPtr session, QString me
     const bool withLocalMedia = media != mediaData;
 
     StreamPtr captured;
+    bool adopted = false; // captured became the engine's local stream
+    // After a wait: the engine was closed or destroyed, or the call was cancelled. What this call
+    // made is let go; an adopted capture only while it is still the current one (close() has
+    // released it otherwise).
+    const auto abandoned = [this, watch, session, &captured, &adopted] {
+        if (watch.current() && !session->ended)
+            return false;
+        if (captured) {
+            const bool stillCurrent = watch.current() && _localStream == captured;
+            if (stillCurrent)
+                _localStream = nullptr;
+            if (!adopted || stillCurrent)
+                startWithoutWaiting(releaseStream(captured), QStringLiteral("MediaStream.dispose"));
+        }
+        return true;
+    };
+
     if (withLocalMedia) {
         try {
             captured = co_await createStream();
@@ -357,20 +492,19 @@ QCoro::Task<SessionPtr> Signaling::_createSession(SessionPtr session, QString me
                 logLine(QStringLiteral("createStream failed, going on without local media: ") +
                         textOf(error));
         }
-        if (!watch.current()) {
-            if (captured)
-                startWithoutWaiting(releaseStream(captured), QStringLiteral("MediaStream.dispose"));
-            co_return SessionPtr{};
-        }
-        if (captured)
+        if (watch.current() && !session->ended && captured) {
             _localStream = captured;
+            adopted = true;
+        }
+        if (abandoned())
+            co_return SessionPtr{};
     }
 
     logLine(QStringLiteral("iceServers: ") +
             QString::fromStdString(turn::withheldCredentials(_iceServers).dump()));
     std::shared_ptr<media::RTCPeerConnection> peerConnection = co_await _mediaEngine.createPeerConnection(
         turn::peerConnectionConfiguration(_iceServers), _peerConnectionConstraints);
-    if (!watch.current()) {
+    if (abandoned()) {
         startWithoutWaiting(peerConnection->close(), QStringLiteral("RTCPeerConnection.close"));
         co_return SessionPtr{};
     }
@@ -384,7 +518,7 @@ QCoro::Task<SessionPtr> Signaling::_createSession(SessionPtr session, QString me
         };
         if (captured) {
             co_await peerConnection->addStream(captured);
-            if (!watch.current()) {
+            if (abandoned()) {
                 startWithoutWaiting(peerConnection->close(), QStringLiteral("RTCPeerConnection.close"));
                 co_return SessionPtr{};
             }
@@ -395,7 +529,12 @@ QCoro::Task<SessionPtr> Signaling::_createSession(SessionPtr session, QString me
         if (watch.current())
             _queueCandidate(wire::candidateData(peerId, _selfId, candidate, sessionId));
     };
-    peerConnection->oniceconnectionstatechange = [](media::RTCIceConnectionState) {};
+    peerConnection->oniceconnectionstatechange = [this, watch,
+                                                  weakSession](media::RTCIceConnectionState state) {
+        SessionPtr owner = weakSession.lock();
+        if (watch.current() && owner)
+            _onIceConnectionState(owner, state);
+    };
     peerConnection->onremovestream = [this, watch, weakSession](StreamPtr stream) {
         SessionPtr owner = weakSession.lock();
         if (watch.current() && owner && onRemoteStreamRemoved)
@@ -426,11 +565,11 @@ QCoro::Task<> Signaling::_createOffer(SessionPtr session, QString media) {
             throw std::runtime_error("the session has no peer connection");
         auto peerConnection = session->peerConnection;
         const media::RTCSessionDescription offer = co_await peerConnection->createOffer(Json::object());
-        if (!watch.current())
+        if (!watch.current() || session->ended)
             co_return;
         co_await peerConnection->setLocalDescription(offer);
-        if (!watch.current())
-            co_return;
+        if (!watch.current() || session->ended)
+            co_return; // the call ended meanwhile: nothing goes to a departed peer
         _send(QStringLiteral("offer"),
               wire::offerData(session->peerId, _selfId, offer, session->sessionId, media));
     } catch (const std::exception& error) {
@@ -446,11 +585,11 @@ QCoro::Task<> Signaling::_createAnswer(SessionPtr session) {
             throw std::runtime_error("the session has no peer connection");
         auto peerConnection = session->peerConnection;
         const media::RTCSessionDescription answer = co_await peerConnection->createAnswer(Json::object());
-        if (!watch.current())
+        if (!watch.current() || session->ended)
             co_return;
         co_await peerConnection->setLocalDescription(answer);
-        if (!watch.current())
-            co_return;
+        if (!watch.current() || session->ended)
+            co_return; // the call ended meanwhile: nothing goes to a departed peer
         _send(QStringLiteral("answer"),
               wire::answerData(session->peerId, _selfId, answer, session->sessionId));
     } catch (const std::exception& error) {
@@ -502,7 +641,7 @@ QCoro::Task<> Signaling::close() {
     // From here on, waits begun earlier end without touching sessions or peer connections.
     _closed = true;
     ++_lifetime->generation;
-    _offersInProgress.clear();
+    _sessionsInPreparation.clear();
     _outgoingCandidates.clear();
     const Watch watch = _watch();
     co_await _cleanSessions();

@@ -34,6 +34,13 @@ class Signaling {
 
     // Each local ICE candidate goes to the peer this long after the media engine reported it.
     static constexpr std::chrono::milliseconds candidateDelay{1000};
+    // A peer connection whose ICE stays disconnected this long has lost its peer: the call ends as
+    // on the peer's "bye". A failed one ends at once.
+    static constexpr std::chrono::milliseconds iceDisconnectedGrace{5000};
+    // Bounds on what a peer can make the engine hold before any offer: sessions that only hold
+    // candidates, and candidates held by one session. The oldest give way.
+    static constexpr std::size_t maxCandidateOnlySessions = 16;
+    static constexpr std::size_t maxHeldCandidates = 64;
 
     // Runs `action` once, `delay` from now, on the event loop. Tests install one they advance by hand.
     using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> action)>;
@@ -56,7 +63,8 @@ class Signaling {
     QCoro::Task<> invite(QString peerId);
     // Starts answering the session's offer; an unknown id does nothing.
     void accept(const QString& sessionId);
-    // Sends "bye" (also for an unknown id) and starts closing the session, which stays stored.
+    // Sends "bye" (also for an unknown id) and starts closing the session; once closed it is removed.
+    // No call state is reported.
     void bye(const QString& sessionId);
     // Disables the first audio track of the local stream; never enables it again.
     void muteMic();
@@ -65,6 +73,8 @@ class Signaling {
     // Captures camera and microphone, reports the stream through onLocalStream and gives it back.
     QCoro::Task<StreamPtr> createStream();
     // Handles one decoded message. A message of the wrong form ends its handling with a log line.
+    // A "bye" or "leave" for a session whose offer or invitation is still being prepared cancels it
+    // without any call state.
     QCoro::Task<> onMessage(Json message);
 
     // Callbacks; an unset one is skipped.
@@ -118,6 +128,16 @@ class Signaling {
     void _handleAnswer(const Json& data);
     QCoro::Task<> _handleCandidate(Json data);
     void _handleBye(const Json& data);
+    void _holdCandidate(const SessionPtr& session, const media::RTCIceCandidate& candidate);
+    void _makeRoomForCandidateOnlySession();
+    void _onIceConnectionState(const SessionPtr& session, media::RTCIceConnectionState state);
+    // The peer is gone (its "bye", ICE): removes the stored session, reports CallStateBye, closes it.
+    void _endCall(const SessionPtr& session);
+    // The peer left while the session was still being prepared: nothing of it stays and nothing is
+    // reported. The preparing coroutine closes what it made when it resumes.
+    void _cancelPreparation(const SessionPtr& session);
+    // Closes the session, then removes it if it is still the one stored under its id.
+    QCoro::Task<> _closeAndRemove(SessionPtr session);
 
     // Gives none when the engine was closed or destroyed during its waits.
     QCoro::Task<SessionPtr> _createSession(SessionPtr session, QString media, QString peerId,
@@ -152,9 +172,10 @@ class Signaling {
 
     // True from close() until the next connect(): received messages are dropped.
     bool _closed = false;
-    // Sessions of offers being handled: candidates for them wait here until the remote
-    // description is set, instead of reaching a peer connection too early or getting lost.
-    SessionMap _offersInProgress;
+    // Sessions of offers being handled and of invitations being made, until they are reported:
+    // candidates for an offer wait here until its remote description is set, and a "bye" or
+    // "leave" meanwhile cancels it.
+    SessionMap _sessionsInPreparation;
     // "candidate" data waiting for their delay, oldest first.
     std::deque<Json> _outgoingCandidates;
 };

@@ -16,9 +16,12 @@ QString refusalReason(const QSslCertificate& presented, const QList<QSslError>& 
     for (const QSslError& error : errors)
         texts << error.errorString();
     const QString subject = presented.subjectInfo(QSslCertificate::CommonName).join(u", ");
-    return QStringLiteral("certificate refused (not the configured signaling server certificate; "
-                          "subject \"%1\"): %2")
-        .arg(subject, texts.join(u"; "));
+    QString reason = QStringLiteral("certificate refused (not the configured signaling server certificate; "
+                                    "subject \"%1\")")
+                         .arg(subject);
+    if (!texts.isEmpty())
+        reason += QStringLiteral(": ") + texts.join(u"; ");
+    return reason;
 }
 
 } // namespace
@@ -46,11 +49,21 @@ QSslCertificate configuredCertificate() {
     return certificates.first();
 }
 
+static QList<QSslCertificate>& testAuthorities() {
+    static QList<QSslCertificate> authorities;
+    return authorities;
+}
+
 QSslConfiguration clientConfiguration() {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates({}); // no authority: only the pinned certificate gets through
+    // No authority: only the pinned certificate gets through.
+    configuration.setCaCertificates(testAuthorities());
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     return configuration;
+}
+
+void setTrustedAuthoritiesForTesting(const QList<QSslCertificate>& authorities) {
+    testAuthorities() = authorities;
 }
 
 bool isConfiguredCertificate(const QSslCertificate& presented) {
@@ -61,33 +74,53 @@ bool isConfiguredCertificate(const QSslCertificate& presented) {
 }
 
 void pinSocket(QSslSocket* socket, const QString& logPrefix, const QString& host, quint16 port,
-               std::function<void(const QString& reason)> onRefused) {
-    QObject::connect(socket, &QSslSocket::sslErrors, socket,
-                     [socket, logPrefix, host, port, onRefused](const QList<QSslError>& errors) {
+               std::function<void()> onAccepted, std::function<void(const QString& reason)> onRefused) {
+    QObject::connect(
+        socket, &QSslSocket::sslErrors, socket, [socket, onRefused](const QList<QSslError>& errors) {
+            const QSslCertificate presented = socket->peerCertificate();
+            if (isConfiguredCertificate(presented))
+                socket->ignoreSslErrors(errors); // exactly these; `encrypted` compares again
+            else if (onRefused)
+                onRefused(refusalReason(presented, errors)); // unignored errors fail the handshake
+        });
+    QObject::connect(socket, &QSslSocket::encrypted, socket,
+                     [socket, logPrefix, host, port, onAccepted, onRefused] {
                          const QSslCertificate presented = socket->peerCertificate();
-                         if (isConfiguredCertificate(presented)) {
-                             diagnostics::logLine(logPrefix +
-                                                  QStringLiteral(" => %1:%2. ").arg(host).arg(port));
-                             socket->ignoreSslErrors(errors);
-                         } else if (onRefused) {
-                             onRefused(refusalReason(presented, errors));
+                         if (!isConfiguredCertificate(presented)) {
+                             if (onRefused)
+                                 onRefused(refusalReason(presented, {}));
+                             socket->abort(); // the handshake fails with the reason just given
+                             return;
                          }
+                         diagnostics::logLine(logPrefix + QStringLiteral(" => %1:%2. ").arg(host).arg(port));
+                         if (onAccepted)
+                             onAccepted();
                      });
 }
 
-void pinReply(QNetworkReply* reply, const QString& logPrefix) {
+void pinReply(QNetworkReply* reply, const QString& logPrefix,
+              std::function<void(const QString& reason)> onRefused) {
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
-                     [reply, logPrefix](const QList<QSslError>& errors) {
-                         QSslCertificate presented = reply->sslConfiguration().peerCertificate();
-                         if (presented.isNull() && !errors.isEmpty())
-                             presented = errors.first().certificate();
-                         if (!isConfiguredCertificate(presented))
-                             return; // errors stay unignored: the request fails
-                         const QUrl url = reply->url();
-                         diagnostics::logLine(
-                             logPrefix + QStringLiteral(" => %1:%2. ").arg(url.host()).arg(url.port(443)));
-                         reply->ignoreSslErrors(errors);
+                     [reply, onRefused](const QList<QSslError>& errors) {
+                         // Only the connection's own peer certificate counts, never one named by an error.
+                         const QSslCertificate presented = reply->sslConfiguration().peerCertificate();
+                         if (isConfiguredCertificate(presented))
+                             reply->ignoreSslErrors(errors);
+                         else if (onRefused)
+                             onRefused(refusalReason(presented, errors));
                      });
+    // Delivered before the request is written: aborting here sends nothing.
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, logPrefix, onRefused] {
+        const QSslCertificate presented = reply->sslConfiguration().peerCertificate();
+        if (!isConfiguredCertificate(presented)) {
+            if (onRefused)
+                onRefused(refusalReason(presented, {}));
+            reply->abort();
+            return;
+        }
+        const QUrl url = reply->url();
+        diagnostics::logLine(logPrefix + QStringLiteral(" => %1:%2. ").arg(url.host()).arg(url.port(443)));
+    });
 }
 
 } // namespace pinned_tls

@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -62,7 +63,7 @@ QString withheldPasswordText(const QString& responseText) {
     return scrubbed;
 }
 
-QCoro::Task<Json> getTurnCredential() {
+QCoro::Task<Json> getTurnCredential(std::chrono::milliseconds timeout) {
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(credentialUrl())};
     request.setSslConfiguration(pinned_tls::clientConfiguration());
@@ -71,9 +72,22 @@ QCoro::Task<Json> getTurnCredential() {
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    pinned_tls::pinReply(reply.get(), QStringLiteral("getTurnCredential: Allow self-signed certificate"));
+    QString refusal;
+    pinned_tls::pinReply(reply.get(), QStringLiteral("getTurnCredential: Allow self-signed certificate"),
+                         [&refusal](const QString& reason) { refusal = reason; });
+    // The whole request, from connecting to the last byte of the body.
+    bool timedOut = false;
+    QTimer::singleShot(timeout, reply.get(), [&timedOut, reply = reply.get()] {
+        timedOut = true;
+        reply->abort();
+    });
     co_await reply.get();
 
+    if (timedOut)
+        throw CredentialError(
+            QStringLiteral("TURN credential request timeout after %1 ms").arg(timeout.count()).toStdString());
+    if (!refusal.isEmpty())
+        throw CredentialError("TURN credential request failed: " + refusal.toStdString());
     // A status code means the server answered; its body is used whatever the status.
     if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         throw CredentialError("TURN credential request failed: " + reply->errorString().toStdString());

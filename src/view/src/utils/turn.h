@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -28,10 +29,12 @@ QString credentialUrl();
 
 // Later: the decoded credential object. Throws CredentialError on a refused connection, a TLS
 // failure (a certificate other than the configured one), malformed UTF-8, non-JSON or non-object.
-// The status code is not looked at. Logs
+// The status code is not looked at. A request not done within `timeout` fails with a
+// CredentialError whose text says "timeout". Logs
 // "getTurnCredential: Allow self-signed certificate => <host>:<port>. " and
 // "getTurnCredential:response => <text with the password value withheld>."
-QCoro::Task<Json> getTurnCredential();
+inline constexpr std::chrono::milliseconds credentialTimeout{5000};
+QCoro::Task<Json> getTurnCredential(std::chrono::milliseconds timeout = credentialTimeout);
 
 // The response text as it may be logged: the value of every "password" member withheld.
 QString withheldPasswordText(const QString& responseText);

@@ -2,14 +2,13 @@
 
 #include "platform/diagnostics/log.h"
 #include "view/src/utils/pinned_tls.h"
+#include "view/src/utils/websocket_client_protocol.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
-
-#include <wslay/wslay.h>
 
 #include <coroutine>
 #include <cstring>
@@ -20,8 +19,6 @@
 namespace {
 
 constexpr auto logPrefix = "SimpleWebSocket: Allow self-signed certificate";
-// A handshake response larger than this is not a WebSocket server talking.
-constexpr qsizetype maxResponseHeaderBytes = 64 * 1024;
 
 class HandshakeError : public std::runtime_error {
   public:
@@ -53,7 +50,7 @@ struct HandshakeAwaiter {
 
 } // namespace
 
-// One TLS connection: the upgrade handshake, then WebSocket framing by wslay (client side, masked).
+// One TLS connection: the upgrade handshake, then WebSocket framing by WebSocketClientProtocol.
 // User callbacks may destroy the owning SimpleWebSocket, and with it this object: every path that
 // calls one checks `alive` afterwards or returns at once.
 struct SimpleWebSocket::Connection {
@@ -67,23 +64,31 @@ struct SimpleWebSocket::Connection {
     ~Connection() {
         *alive = false;
         releaseSocket();
-        if (context)
-            wslay_event_context_free(context);
     }
 
-    void start(const QUrl& url, const QString& key) {
+    void start(const QUrl& url, const QString& key, std::chrono::milliseconds timeout) {
         target = url;
         handshakeKey = key;
         tls = new QSslSocket;
         tls->setSslConfiguration(pinned_tls::clientConfiguration());
         const quint16 port = quint16(url.port(443));
-        pinned_tls::pinSocket(tls, QLatin1String(logPrefix), url.host(), port,
-                              [this](const QString& reason) { certificateRefusal = reason; });
-        QObject::connect(tls, &QSslSocket::encrypted, tls, [this] { writeUpgradeRequest(); });
+        // Nothing is written before the peer's certificate has been compared with the pin.
+        pinned_tls::pinSocket(
+            tls, QLatin1String(logPrefix), url.host(), port, [this] { writeUpgradeRequest(); },
+            [this](const QString& reason) {
+                certificateRefusal = reason;
+                if (phase == Phase::Handshaking)
+                    failHandshake(reason); // may destroy this object: nothing follows
+            });
         QObject::connect(tls, &QSslSocket::readyRead, tls, [this] { onReadyRead(); });
         QObject::connect(tls, &QSslSocket::disconnected, tls, [this] { onDisconnected(); });
         QObject::connect(tls, &QSslSocket::errorOccurred, tls,
                          [this](QAbstractSocket::SocketError error) { onError(error); });
+        // Connecting, TLS and the upgrade response together get this long.
+        QTimer::singleShot(timeout, tls, [this, timeout, stillAlive = alive] {
+            if (*stillAlive && phase == Phase::Handshaking)
+                failHandshake(QStringLiteral("WebSocket handshake timeout after %1 ms").arg(timeout.count()));
+        });
         tls->connectToHostEncrypted(url.host(), port);
     }
 
@@ -111,27 +116,14 @@ struct SimpleWebSocket::Connection {
 
     // Upgraded counts as open: the owner's open callback runs before it starts listening, and the
     // first message ("new") is sent from there.
-    bool isOpen() const {
-        return (phase == Phase::Upgraded || phase == Phase::Open) && !wslay_event_get_close_sent(context) &&
-               !wslay_event_get_close_received(context);
-    }
+    bool isOpen() const { return (phase == Phase::Upgraded || phase == Phase::Open) && protocol.isOpen(); }
 
-    bool sendText(const QByteArray& utf8) {
-        if (!isOpen())
-            return false;
-        wslay_event_msg message{WSLAY_TEXT_FRAME, reinterpret_cast<const uint8_t*>(utf8.constData()),
-                                size_t(utf8.size())};
-        if (wslay_event_queue_msg(context, &message) != 0)
-            return false;
-        flush();
-        return true;
-    }
+    bool sendText(const QByteArray& utf8) { return isOpen() && protocol.sendText(utf8); }
 
     void close() {
-        if (phase != Phase::Open || wslay_event_get_close_sent(context))
+        if (phase != Phase::Open)
             return;
-        wslay_event_queue_close(context, 0, nullptr, 0); // no status code, no reason
-        flush();
+        protocol.sendClose();
     }
 
     std::shared_ptr<HandshakeResult> handshake = std::make_shared<HandshakeResult>();
@@ -165,35 +157,26 @@ struct SimpleWebSocket::Connection {
     }
 
     void onReadyRead() {
-        inbound.append(tls->readAll());
+        protocol.append(tls->readAll());
         if (phase == Phase::Handshaking)
             readHandshakeResponse();
         else if (phase == Phase::Open)
             pumpFrames();
-        // Upgraded: kept in `inbound` until the owner starts listening.
+        // Upgraded: kept until the owner starts listening.
     }
 
     void readHandshakeResponse() {
-        const qsizetype headerEnd = inbound.indexOf("\r\n\r\n");
-        if (headerEnd < 0) {
-            if (inbound.size() > maxResponseHeaderBytes)
-                failHandshake(QStringLiteral("WebSocket handshake failed: response header too large"));
+        switch (protocol.readHandshakeResponse()) {
+        case WebSocketClientProtocol::Handshake::Incomplete:
+            return;
+        case WebSocketClientProtocol::Handshake::Failed:
+            failHandshake(protocol.handshakeFailure());
+            return;
+        case WebSocketClientProtocol::Handshake::Upgraded:
+            phase = Phase::Upgraded;
+            handshake->finish({}); // may resume the owner, which may destroy this object: return at once
             return;
         }
-        const QByteArray statusLine = inbound.left(inbound.indexOf("\r\n"));
-        inbound.remove(0, headerEnd + 4);
-        // Only the status is looked at; Sec-WebSocket-Accept is not verified.
-        const QList<QByteArray> statusParts = statusLine.split(' ');
-        if (statusParts.size() < 2 || !statusParts[0].startsWith("HTTP/") || statusParts[1] != "101") {
-            failHandshake(QStringLiteral("WebSocket handshake failed: ") + QString::fromUtf8(statusLine));
-            return;
-        }
-        if (!createFraming()) {
-            failHandshake(QStringLiteral("WebSocket handshake failed: cannot set up framing"));
-            return;
-        }
-        phase = Phase::Upgraded;
-        handshake->finish({}); // may resume the owner, which may destroy this object: return at once
     }
 
     void failHandshake(const QString& failure) {
@@ -219,7 +202,9 @@ struct SimpleWebSocket::Connection {
 
     void onDisconnected() {
         if (phase == Phase::Handshaking) {
-            failHandshake(QStringLiteral("connection closed during the WebSocket handshake"));
+            failHandshake(certificateRefusal.isEmpty()
+                              ? QStringLiteral("connection closed during the WebSocket handshake")
+                              : certificateRefusal);
         } else if (phase == Phase::Upgraded) {
             phase = Phase::Ended; // reported once the owner listens
         } else if (phase == Phase::Open) {
@@ -233,123 +218,43 @@ struct SimpleWebSocket::Connection {
             return; // reported once
         phase = Phase::Ended;
         if (onEnd)
-            onEnd(closeCode, closeReason); // may destroy this object
+            onEnd(protocol.closeCode(), protocol.closeReason()); // may destroy this object
     }
 
-    // Feeds what has arrived to wslay, sends what it queued (a close reply, a pong), delivers the
-    // received messages and closes the connection once the close handshake is complete.
-    // False when this object was destroyed on the way.
+    // Decodes what has arrived, delivers the received messages and closes the connection once the
+    // close handshake is complete. False when this object was destroyed on the way.
     bool pumpFrames() {
         const auto stillAlive = alive;
-        if (wslay_event_recv(context) != 0) {
-            diagnostics::logLine(
-                QStringLiteral("SimpleWebSocket: cannot read a frame; dropping the connection"));
-            tls->abort(); // may report the end through the disconnected signal already
-            if (*stillAlive)
-                end();
-            return false;
-        }
-        flush();
-        std::vector<QString> messages = std::exchange(received, {});
-        for (const QString& message : messages) {
+        const bool readable = protocol.readFrames();
+        // Messages that came before a bad frame are delivered all the same.
+        for (const QString& message : protocol.takeMessages()) {
             if (onMessage)
                 onMessage(message);
             if (!*stillAlive)
                 return false;
         }
-        if (phase == Phase::Open && tls && !wslay_event_want_read(context) &&
-            !wslay_event_want_write(context))
+        if (!readable) {
+            diagnostics::logLine(
+                QStringLiteral("SimpleWebSocket: cannot read a frame; dropping the connection"));
+            if (tls)
+                tls->abort(); // may report the end through the disconnected signal already
+            if (*stillAlive)
+                end();
+            return false;
+        }
+        if (phase == Phase::Open && tls && protocol.closingHandshakeDone())
             tls->disconnectFromHost(); // may report the end at once
         return *stillAlive;
     }
 
-    void flush() {
-        if (wslay_event_send(context) != 0)
-            diagnostics::logLine(QStringLiteral("SimpleWebSocket: cannot write a frame"));
-    }
-
-    bool createFraming() {
-        static const wslay_event_callbacks callbacks{&Connection::recvCallback,
-                                                     &Connection::sendCallback,
-                                                     &Connection::genmaskCallback,
-                                                     nullptr,
-                                                     nullptr,
-                                                     nullptr,
-                                                     &Connection::messageCallback};
-        return wslay_event_context_client_init(&context, &callbacks, this) == 0;
-    }
-
-    static ssize_t recvCallback(wslay_event_context_ptr ctx, uint8_t* buffer, size_t length, int,
-                                void* user) {
-        auto* self = static_cast<Connection*>(user);
-        const qsizetype available = self->inbound.size() - self->inboundOffset;
-        if (available <= 0) {
-            wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-            return -1;
-        }
-        const qsizetype count = std::min<qsizetype>(available, qsizetype(length));
-        std::memcpy(buffer, self->inbound.constData() + self->inboundOffset, size_t(count));
-        self->inboundOffset += count;
-        if (self->inboundOffset == self->inbound.size()) {
-            self->inbound.clear();
-            self->inboundOffset = 0;
-        }
-        return count;
-    }
-
-    static ssize_t sendCallback(wslay_event_context_ptr ctx, const uint8_t* data, size_t length, int,
-                                void* user) {
-        auto* self = static_cast<Connection*>(user);
-        const qint64 written =
-            self->tls ? self->tls->write(reinterpret_cast<const char*>(data), qint64(length)) : -1;
-        if (written < 0) {
-            wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-            return -1;
-        }
-        return ssize_t(written);
-    }
-
-    static int genmaskCallback(wslay_event_context_ptr, uint8_t* buffer, size_t length, void*) {
-        for (size_t i = 0; i < length; ++i)
-            buffer[i] = uint8_t(QRandomGenerator::system()->bounded(256));
-        return 0;
-    }
-
-    static void messageCallback(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* message,
-                                void* user) {
-        auto* self = static_cast<Connection*>(user);
-        const char* bytes = reinterpret_cast<const char*>(message->msg);
-        switch (message->opcode) {
-        case WSLAY_TEXT_FRAME:
-            self->received.push_back(QString::fromUtf8(bytes, qsizetype(message->msg_length)));
-            break;
-        case WSLAY_BINARY_FRAME:
-            diagnostics::logLine(QStringLiteral("SimpleWebSocket: binary message of %1 bytes dropped")
-                                     .arg(message->msg_length));
-            break;
-        case WSLAY_CONNECTION_CLOSE:
-            // The code is the payload's first two bytes, the reason whatever follows them.
-            if (message->msg_length >= 2) {
-                self->closeCode = (uint8_t(bytes[0]) << 8) | uint8_t(bytes[1]);
-                self->closeReason = QString::fromUtf8(bytes + 2, qsizetype(message->msg_length - 2));
-            }
-            break;
-        default:
-            break; // ping and pong are answered by wslay
-        }
-    }
+    qint64 write(const char* data, qint64 length) { return tls ? tls->write(data, length) : -1; }
 
     Phase phase = Phase::Handshaking;
     QUrl target;
     QString handshakeKey;
     QSslSocket* tls = nullptr; // released with deleteLater
     QString certificateRefusal;
-    wslay_event_context_ptr context = nullptr;
-    QByteArray inbound;
-    qsizetype inboundOffset = 0;
-    std::vector<QString> received;
-    std::optional<int> closeCode;
-    std::optional<QString> closeReason;
+    WebSocketClientProtocol protocol{[this](const char* data, qint64 length) { return write(data, length); }};
     MessageHandler onMessage;
     EndHandler onEnd;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -376,7 +281,7 @@ SimpleWebSocket::_connectForSelfSignedCert(QString url) {
     auto connection = std::make_unique<Connection>();
     const auto result = connection->handshake;
     _pending = connection.get();
-    connection->start(QUrl(url), makeHandshakeKey());
+    connection->start(QUrl(url), makeHandshakeKey(), handshakeTimeout);
     // A named awaiter: g++ 12 destroys a temporary awaiter in a co_await expression twice, which
     // released the handshake result one time too many.
     HandshakeAwaiter awaiter{result};

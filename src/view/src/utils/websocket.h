@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ class SimpleWebSocket {
     // its padding, lower-cased (twelve characters).
     static QString makeHandshakeKey();
 
+    // Connecting, TLS and the upgrade response together get this long; then onClose(500, "...timeout...").
+    static constexpr std::chrono::milliseconds defaultHandshakeTimeout{10000};
+    std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout;
+
     const QString url;
     std::function<void()> onOpen;
     std::function<void(const QString& message)> onMessage;
@@ -39,8 +44,8 @@ class SimpleWebSocket {
   private:
     struct Connection;
     // The handshake: TLS pinned to the signaling server certificate, the upgrade request written
-    // by hand, the response taken over without looking further than its status. Throws the
-    // failure text.
+    // by hand, the response taken over without looking further than its status, all within
+    // handshakeTimeout. Throws the failure text.
     QCoro::Task<std::unique_ptr<Connection>> _connectForSelfSignedCert(QString url);
 
     std::unique_ptr<Connection> _socket; // none until connect() has succeeded; never cleared after

@@ -1,0 +1,143 @@
+#include "view/ui/unattended_mode.h"
+
+#include "platform/diagnostics/log.h"
+#include "view/ui/call_screen_page.h"
+#include "view/ui/navigator.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QSettings>
+
+#include <cmath>
+
+namespace ui {
+
+bool UnattendedMode::storedSetting() {
+    return QSettings().value(kSettingKey, false).toBool();
+}
+
+void UnattendedMode::storeSetting(bool enabled) {
+    QSettings settings;
+    settings.setValue(kSettingKey, enabled);
+    settings.sync();
+}
+
+QString UnattendedMode::noticeText(int secondsLeft) {
+    return QStringLiteral("%1秒後にQRコードを表示します（キーを押すかクリックすると取り消します）")
+        .arg(secondsLeft);
+}
+
+UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& home,
+                               std::function<void()> openCallScreen, Options options, QObject* parent)
+    : QObject(parent), _navigator(navigator), _home(home), _openCallScreen(std::move(openCallScreen)),
+      _options(options) {
+    if (!_options.enabled)
+        return;
+
+    _notice = new QLabel(&_home);
+    _notice->setObjectName(QStringLiteral("unattendedNotice"));
+    _notice->setAlignment(Qt::AlignCenter);
+    _notice->setStyleSheet(QStringLiteral("QLabel { font-size: 18px; color: #1e6fb8; }"));
+    // Showing it must not move the home button.
+    QSizePolicy policy = _notice->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    _notice->setSizePolicy(policy);
+    _notice->hide();
+    if (_home.layout())
+        _home.layout()->addWidget(_notice);
+
+    _reopenTimer.setSingleShot(true);
+    _reopenTimer.setInterval(_options.reopenDelay);
+    connect(&_reopenTimer, &QTimer::timeout, this, &UnattendedMode::_reopen);
+    _noticeTicker.setInterval(200);
+    connect(&_noticeTicker, &QTimer::timeout, this, &UnattendedMode::_updateNotice);
+
+    connect(&_navigator, &Navigator::topChanged, this, &UnattendedMode::_onTopChanged);
+    qApp->installEventFilter(this);
+
+    diagnostics::logLine(QStringLiteral("Unattended mode"));
+    window.setWindowState(window.windowState() | Qt::WindowFullScreen);
+    // Once the window is up: the same as pressing the home button.
+    QTimer::singleShot(0, this, [this] {
+        if (_navigator.top() == &_home)
+            _openCallScreen();
+    });
+}
+
+UnattendedMode::~UnattendedMode() {
+    if (_options.enabled)
+        qApp->removeEventFilter(this);
+}
+
+void UnattendedMode::_onTopChanged(QWidget* top) {
+    if (top != &_home) {
+        _stopCountdown();
+        if (isCallScreenPage(top) && top != _callScreen) {
+            _callScreen = top;
+            _callEnded = false;
+            _cancelled = false;
+            // Emitted only when the call ended; the back control and Esc leave without it.
+            connect(top, SIGNAL(leaveRequested()), this, SLOT(_onCallEnded()));
+        }
+        return;
+    }
+    const bool callEnded = _callEnded;
+    _callEnded = false;
+    _callScreen = nullptr;
+    if (callEnded && !_cancelled)
+        _startCountdown();
+}
+
+void UnattendedMode::_onCallEnded() {
+    if (sender() == _callScreen)
+        _callEnded = true;
+}
+
+void UnattendedMode::_startCountdown() {
+    _countdownClock.start();
+    _reopenTimer.start();
+    _noticeTicker.start();
+    _updateNotice();
+    _notice->show();
+    emit reopenScheduled();
+}
+
+void UnattendedMode::_stopCountdown() {
+    _reopenTimer.stop();
+    _noticeTicker.stop();
+    if (_notice)
+        _notice->hide();
+}
+
+void UnattendedMode::_updateNotice() {
+    const qint64 leftMs = std::max<qint64>(0, _options.reopenDelay.count() - _countdownClock.elapsed());
+    _notice->setText(noticeText(int(std::ceil(leftMs / 1000.0))));
+}
+
+void UnattendedMode::_reopen() {
+    _stopCountdown();
+    if (_navigator.top() == &_home)
+        _openCallScreen();
+}
+
+bool UnattendedMode::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress || type == QEvent::TouchBegin) {
+        if (_reopenTimer.isActive()) {
+            _stopCountdown();
+            _cancelled = true;
+            diagnostics::logLine(QStringLiteral("Unattended reopen cancelled"));
+        }
+        auto* key = type == QEvent::KeyPress ? static_cast<QKeyEvent*>(event) : nullptr;
+        if (key && key->key() == Qt::Key_Escape && !key->isAutoRepeat() &&
+            isCallScreenPage(_navigator.top())) {
+            _navigator.pop(_navigator.top());
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace ui

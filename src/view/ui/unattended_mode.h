@@ -1,0 +1,86 @@
+#pragma once
+// Unattended mode, for a PC that nobody stands at (a shop's fitting area, a gym): the window starts
+// fullscreen with the call screen open, and when a call has ended and the home screen is back, the
+// call screen opens again after a short countdown that the home screen shows in one line. Any key
+// or click during the countdown cancels it, and reopening stays off until the call screen is next
+// opened by hand. Staff leave the call screen with its back control or Esc; that does not reopen
+// it. Off (the default), nothing here changes how the application behaves.
+//
+// Stored as the boolean "unattended" in group "app" of the application's settings.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+
+class QLabel;
+class QWidget;
+
+namespace ui {
+
+class Navigator;
+
+class UnattendedMode : public QObject {
+    Q_OBJECT
+  public:
+    static inline const QString kSettingKey = QStringLiteral("app/unattended");
+    static constexpr std::chrono::milliseconds kReopenDelay{3000};
+
+    // The stored setting; false when none is stored.
+    static bool storedSetting();
+    static void storeSetting(bool enabled);
+
+    struct Options {
+        bool enabled = false;
+        std::chrono::milliseconds reopenDelay = kReopenDelay;
+    };
+
+    // `window` is made fullscreen, `home` is the navigator's root page (the notice goes at its
+    // foot), `openCallScreen` pushes a new call screen.
+    UnattendedMode(QWidget& window, Navigator& navigator, QWidget& home, std::function<void()> openCallScreen,
+                   Options options, QObject* parent = nullptr);
+    ~UnattendedMode() override;
+
+    bool enabled() const { return _options.enabled; }
+    // The countdown to reopening runs.
+    bool reopenPending() const { return _reopenTimer.isActive(); }
+    // A key or click cancelled reopening; cleared when the call screen is next opened.
+    bool cancelled() const { return _cancelled; }
+    QLabel* notice() const { return _notice; }
+
+    // The notice for the seconds left: "3秒後に…".
+    static QString noticeText(int secondsLeft);
+
+  signals:
+    void reopenScheduled();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private slots:
+    void _onCallEnded();
+
+  private:
+    void _onTopChanged(QWidget* top);
+    void _startCountdown();
+    void _stopCountdown();
+    void _updateNotice();
+    void _reopen();
+
+    Navigator& _navigator;
+    QWidget& _home;
+    std::function<void()> _openCallScreen;
+    Options _options;
+    QLabel* _notice = nullptr;
+    QTimer _reopenTimer;
+    QTimer _noticeTicker;
+    QElapsedTimer _countdownClock;
+    QPointer<QWidget> _callScreen;
+    bool _callEnded = false;
+    bool _cancelled = false;
+};
+
+} // namespace ui
