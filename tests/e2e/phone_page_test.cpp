@@ -14,6 +14,7 @@
 #include "view/ui/navigator.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -61,7 +62,9 @@ QString pageUrl(const TestServer& server) {
 }
 
 std::unique_ptr<ChromiumPhone> openPage(const TestServer& server) {
-    return std::make_unique<ChromiumPhone>(ChromiumPhone::Options{.page = pageUrl(server)});
+    ChromiumPhone::Options options;
+    options.page = pageUrl(server);
+    return std::make_unique<ChromiumPhone>(options);
 }
 
 // The next message of that type for client, skipping others (peer lists, keepalives).
@@ -131,7 +134,7 @@ void expectOfferFrom(SignalingTestClient& pc, const QString& phoneId) {
     EXPECT_EQ(data["media"], "video");
     EXPECT_EQ(keysOf(data["description"]), (std::vector<std::string>{"sdp", "type"}));
     EXPECT_EQ(data["description"]["type"], "offer");
-    const std::string sdp = data["description"]["sdp"];
+    const std::string sdp = data["description"]["sdp"].get<std::string>();
     EXPECT_NE(sdp.find("m=video"), std::string::npos);
     EXPECT_TRUE(sdp.find("VP8/90000") != std::string::npos || sdp.find("H264/90000") != std::string::npos);
 
@@ -162,9 +165,10 @@ TEST(PhonePageSignaling, RegistersAsABrowserAndCallsThePcNotAnotherPhone) {
     const Json& entry = (*peers)["data"].back();
     EXPECT_EQ(entry["id"], phoneId.toStdString());
     EXPECT_EQ(entry["name"], "ブラウザ");
-    EXPECT_TRUE(QString::fromStdString(entry["user_agent"]).startsWith("browser ")) << entry.dump();
+    EXPECT_TRUE(QString::fromStdString(entry["user_agent"].get<std::string>()).startsWith("browser "))
+        << entry.dump();
 
-    expectOfferFrom(pc, phoneId);
+    ASSERT_NO_FATAL_FAILURE(expectOfferFrom(pc, phoneId));
     EXPECT_EQ(statusText(*page), QStringLiteral("\"接続中\""));
     // The other phone, listed before the PC, was left alone.
     otherPhone.send({{"type", "keepalive"}, {"data", Json::object()}});
@@ -199,7 +203,7 @@ TEST(PhonePageSignaling, AnswersThePcsInvitationAndSaysByeWhenHiddenOrClosed) {
         ASSERT_TRUE(join(pc, kPcId));
         const std::string sessionId = kPcId.toStdString() + "-" + phoneId.toStdString();
         sendPcOffer(pc, phoneId, sessionId);
-        expectAnswerFrom(pc, phoneId, sessionId);
+        ASSERT_NO_FATAL_FAILURE(expectAnswerFrom(pc, phoneId, sessionId));
 
         ASSERT_EQ(page->evaluate(c.leave), "true");
         const auto bye = nextOfType(pc, "bye");
@@ -217,7 +221,7 @@ TEST(PhonePageSignaling, AnswersThePcsInvitationAndSaysByeWhenHiddenOrClosed) {
             // Shown again: it joins afresh and calls the PC it finds.
             const QString newId = latestId(*page, from);
             ASSERT_FALSE(newId.isEmpty());
-            expectOfferFrom(pc, newId);
+            ASSERT_NO_FATAL_FAILURE(expectOfferFrom(pc, newId));
         }
     }
 }
@@ -246,7 +250,7 @@ TEST(PhonePageSignaling, ReconnectsAfterTheServerRestartsAndCallsThePcAgain) {
     ASSERT_TRUE(join(pc, kPcId));
     const QString secondId = latestId(*page, beforeRestart);
     ASSERT_FALSE(secondId.isEmpty()) << page->consoleLines().join('\n').toStdString();
-    expectOfferFrom(pc, secondId);
+    ASSERT_NO_FATAL_FAILURE(expectOfferFrom(pc, secondId));
     EXPECT_EQ(statusText(*page), QStringLiteral("\"接続中\""));
 }
 

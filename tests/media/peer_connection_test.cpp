@@ -6,6 +6,7 @@
 #include "platform/diagnostics/log.h"
 #include "platform/media/gst/gst_media_stream.h"
 
+#include <QThread>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -172,27 +173,57 @@ TEST(PeerConnectionTest, DisablingFirstAudioTrackSendsSilence) {
 }
 
 TEST(PeerConnectionTest, CloseStopsMediaAndHooks) {
-    PeerPair pair;
-    const Json constraintsA = PeerPair::captureConstraints(sizeA.width(), sizeA.height());
-    syncWait(pair.setUp(&constraintsA, nullptr));
-    int hooksAfterClose = 0;
-    syncWait(pair.negotiate(pair.a, pair.b));
-    ASSERT_TRUE(pair.waitForPicture(pair.b, sizeA));
+    // Closed right after the description exchange (candidates and state changes still being
+    // posted to the Qt thread), or once the picture flows.
+    for (const bool whilePictureFlows : {false, true}) {
+        SCOPED_TRACE(whilePictureFlows ? "closed while the picture flows" : "closed right after negotiating");
+        PeerPair pair;
+        const Json constraintsA = PeerPair::captureConstraints(sizeA.width(), sizeA.height());
+        syncWait(pair.setUp(&constraintsA, nullptr));
+        auto& closing = *pair.b.connection;
+        bool closed = false;
+        int hooksBeforeClose = 0;
+        int hooksAfterClose = 0;
+        auto count = [&] { ++(closed ? hooksAfterClose : hooksBeforeClose); };
+        auto forwardCandidate = closing.onicecandidate;
+        closing.onicecandidate = [&, forwardCandidate](const media::RTCIceCandidate& candidate) {
+            count();
+            forwardCandidate(candidate);
+        };
+        closing.oniceconnectionstatechange = [&](media::RTCIceConnectionState) { count(); };
+        closing.onaddstream = [&](std::shared_ptr<media::MediaStream> stream) {
+            count();
+            pair.b.addedStreams.push_back(stream);
+        };
+        closing.onremovestream = [&](std::shared_ptr<media::MediaStream>) { count(); };
+        closing.ondatachannel = [&](std::shared_ptr<media::RTCDataChannel>) { count(); };
 
-    syncWait(pair.b.connection->close());
-    pair.b.connection->onicecandidate = [&](const media::RTCIceCandidate&) { ++hooksAfterClose; };
-    pair.b.connection->oniceconnectionstatechange = [&](media::RTCIceConnectionState) { ++hooksAfterClose; };
-    pair.b.connection->onaddstream = [&](std::shared_ptr<media::MediaStream>) { ++hooksAfterClose; };
-    pair.b.connection->onremovestream = [&](std::shared_ptr<media::MediaStream>) { ++hooksAfterClose; };
+        if (whilePictureFlows) {
+            syncWait(pair.negotiate(pair.a, pair.b));
+            ASSERT_TRUE(pair.waitForPicture(pair.b, sizeA));
+        } else {
+            // b applies its own answer last and gathers its candidates while the Qt thread is
+            // busy: they and the ICE state changes are still queued when b closes.
+            const auto offer = syncWait(pair.a.connection->createOffer(Json::object()));
+            syncWait(pair.a.connection->setLocalDescription(offer));
+            syncWait(closing.setRemoteDescription(offer));
+            const auto answer = syncWait(closing.createAnswer(Json::object()));
+            syncWait(pair.a.connection->setRemoteDescription(answer));
+            syncWait(closing.setLocalDescription(answer));
+            QThread::msleep(1500);
+        }
+        closed = true;
+        syncWait(closing.close());
+        const int framesAtClose = pair.b.framesRendered;
+        QTest::qWait(1500);
 
-    const int framesAtClose = pair.b.framesRendered;
-    QTest::qWait(1000);
-    // At most a notice already queued before the close.
-    EXPECT_LE(pair.b.framesRendered, framesAtClose + 1);
-    EXPECT_EQ(hooksAfterClose, 0);
-    // The sender goes on capturing; only the closed side stopped.
-    EXPECT_THROW(syncWait(pair.b.connection->createOffer(Json::object())), MediaError);
-    EXPECT_NO_THROW(syncWait(pair.b.connection->close()));
+        EXPECT_GT(hooksBeforeClose, 0) << "the connection never reported anything";
+        EXPECT_EQ(hooksAfterClose, 0);
+        // At most a notice already queued before the close.
+        EXPECT_LE(pair.b.framesRendered, framesAtClose + 1);
+        EXPECT_THROW(syncWait(closing.createOffer(Json::object())), MediaError);
+        EXPECT_NO_THROW(syncWait(closing.close()));
+    }
 }
 
 TEST(PeerConnectionTest, RendererLifeCycleErrors) {

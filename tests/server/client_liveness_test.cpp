@@ -1,9 +1,11 @@
 // A client that goes silent without closing its connection (a phone that lost Wi-Fi or was locked) is
-// dropped, and the others hear of it as of any departure; a quiet client that answers pings stays.
+// dropped, and the others hear of it as of any departure; a quiet client that answers pings stays, the
+// application's own client among them.
 
 #include "raw_web_socket_client.h"
 #include "signaling_test_client.h"
 #include "support/test_server.h"
+#include "view/src/utils/websocket.h"
 
 #include <QTest>
 
@@ -37,4 +39,29 @@ TEST(ClientLiveness, AFrozenClientIsDroppedAndTheOthersGetLeave) {
     QTest::qWait(2 * idleTimeoutMs);
     EXPECT_TRUE(quiet.isConnected());
     EXPECT_TRUE(quiet.roundTrip());
+}
+
+TEST(ClientLiveness, TheApplicationsOwnClientStaysWhileQuiet) {
+    constexpr int idleTimeoutMs = 1000;
+    TestServer server({"--ping-interval", "300", "--idle-timeout", QString::number(idleTimeoutMs)});
+    server.applyToEnvironment(); // the certificate it pins
+    SimpleWebSocket socket(QStringLiteral("https://localhost:%1/ws").arg(server.port()));
+    QStringList messages;
+    bool closed = false;
+    socket.onOpen = [&] {
+        socket.send(
+            R"({"type":"new","data":{"name":"KAVELO test","id":"314159","user_agent":"kavelo-pc/test"}})");
+    };
+    socket.onMessage = [&](const QString& message) { messages << message; };
+    socket.onClose = [&](std::optional<int>, std::optional<QString>) { closed = true; };
+    socket.connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 20000));
+
+    // Many idle timeouts without a frame of its own: only its pongs keep it.
+    QTest::qWait(5 * idleTimeoutMs);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(socket.isConnected());
+    EXPECT_FALSE(server.output().contains("no answer for")) << server.output().toStdString();
+    qunsetenv("KAVELO_SERVER_CERT");
+    qunsetenv("KAVELO_SIGNALING_PORT");
 }

@@ -320,9 +320,9 @@ TEST(SignalingRelay, NoClientReachesIntoAnotherPairsCallAndConnectionsAreBounded
         QString("mirror\x01\n\x1b") + QString(57, QChar(0xf1)) + QString::fromUtf8("😀") + QString(1000, 'z');
     const QString cutName = QString("mirror") + QString(57, QChar(0xf1)) + QString::fromUtf8("😀");
     const Case cases[] = {
-        {"forged from",
-         R"({"type":"answer","data":{"to":"111111","from":"222222","description":{"sdp":"x","type":"answer"},)"
-         R"("session_id":"111111-222222"}})",
+        {"forged from", // b would take it for a call from a
+         R"({"type":"offer","data":{"to":"222222","from":"111111","description":{"sdp":"x","type":"offer"},)"
+         R"("session_id":"333333-222222","media":"video"}})",
          {}},
         {"no from",
          R"({"type":"candidate","data":{"to":"222222","candidate":{"candidate":"c","sdpMid":"0",)"

@@ -21,11 +21,11 @@ class ChromiumPhone {
         QString mode = "auto"; // auto, offer or answer (see phone.js)
         int width = 640;
         int height = 480;
+        QString page; // another page to open instead (e.g. the server's own phone page); the rest is unused
         QString turnUrl; // a TURN server for the calls, with its credentials; empty: none
         QString turnUser;
         QString turnPassword;
         bool relayOnly = false; // relayed candidates only
-        QString page; // another page to open instead (e.g. the server's own phone page); the rest is unused
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.

@@ -171,7 +171,14 @@ TEST_F(TurnCredentialTest, PinHoldsEvenWhenTheChainValidatesWithoutErrors) {
     answerWith(strangerServer, "200 OK", R"({"uris":["turn:x"],"username":"u","password":"p"})");
     useSignalingPort(strangerServer.port());
 
-    EXPECT_THROW(awaitResult(turn::getTurnCredential()), turn::CredentialError);
+    std::string failure;
+    try {
+        awaitResult(turn::getTurnCredential());
+        ADD_FAILURE() << "the request succeeded";
+    } catch (const turn::CredentialError& error) {
+        failure = error.what();
+    }
+    EXPECT_NE(failure.find("certificate refused"), std::string::npos) << failure;
     QTest::qWait(200); // a request written before the refusal would have arrived by now
     EXPECT_TRUE(strangerServer.received().isEmpty()) << strangerServer.received().toStdString();
     EXPECT_FALSE(logContains(QStringLiteral("Allow self-signed certificate")));
@@ -203,7 +210,9 @@ TEST_F(TurnCredentialTest, AStallingServerFailsTheRequestByItsTimeout) {
             ADD_FAILURE() << "the request succeeded";
         } catch (const turn::CredentialError& error) {
             failure = error.what();
-        } // TaskStillRunning (the helper gave up after 30 s) is not caught: it fails the test
+        } catch (const TaskStillRunning&) {
+            ADD_FAILURE() << "the test helper gave up after 30 s: the request has no timeout of its own";
+        }
         EXPECT_NE(failure.find("timeout"), std::string::npos) << failure;
     }
     EXPECT_TRUE(stalling.received().startsWith("GET /api/turn")) << "the request was sent, then it stalled";

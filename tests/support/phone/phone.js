@@ -167,7 +167,7 @@ window.phone = {
   },
   // The candidate types ("host", "srflx", "relay") of the selected pair, or null without one.
   async selectedPair() {
-    if (!call) return null;
+    if (!call || !call.pc) return null;
     const stats = await call.pc.getStats();
     for (const report of stats.values()) {
       if (report.type !== 'transport' || !report.selectedCandidatePairId) continue;

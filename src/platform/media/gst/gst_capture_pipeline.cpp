@@ -112,6 +112,7 @@ void GstCapturePipeline::build() {
                     diagnostics::logLine(QStringLiteral("capture error: ") + text);
                 });
             }
+            gst_message_unref(message); // dropped messages are ours; each holds its source element
             return GST_BUS_DROP;
         },
         poster, [](gpointer data) { delete static_cast<std::shared_ptr<MainThreadPoster>*>(data); });

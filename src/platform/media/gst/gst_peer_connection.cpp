@@ -317,6 +317,9 @@ void GstPeerConnection::start(const Json& configuration) {
                     diagnostics::logLine(QStringLiteral("webrtc error (%1): %2").arg(source, text));
                 });
             }
+            // A handler that drops a message owns it. Each message holds its source element, so one
+            // left unreferenced keeps webrtcbin, its threads and its sockets alive for good.
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         new std::shared_ptr<SharedState>(_shared), [](gpointer data) { deleteShared(data, nullptr); });
@@ -358,11 +361,14 @@ void GstPeerConnection::connectSignals() {
         g_signal_connect_data(_webrtc, "on-data-channel",
                               G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
                                   SharedState& state = sharedFrom(data);
-                                  GstElement* reference = GST_ELEMENT_CAST(gst_object_ref(channel));
+                                  // Owned by the posted call, so that a post dropped by a shut
+                                  // poster still lets the channel go.
+                                  auto reference = std::shared_ptr<GstWebRTCDataChannel>(
+                                      GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)),
+                                      [](GstWebRTCDataChannel* channel) { gst_object_unref(channel); });
                                   state.poster->post([owner = state.owner, reference] {
                                       if (auto self = owner.lock())
-                                          self->handleDataChannel(reference);
-                                      gst_object_unref(reference);
+                                          self->handleDataChannel(reference.get());
                                   });
                               }),
                               shared(), deleteShared, GConnectFlags(0)));
@@ -568,7 +574,11 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::createAnswer(const Json& /
 }
 
 namespace {
-GstWebRTCSessionDescription* toGst(const RTCSessionDescription& description) {
+// Freed on every path out of the wait, a failed one included.
+using DescriptionPtr =
+    std::unique_ptr<GstWebRTCSessionDescription, decltype(&gst_webrtc_session_description_free)>;
+
+DescriptionPtr toGst(const RTCSessionDescription& description) {
     if (!description.sdp || !description.type)
         throw MediaError("a description needs both sdp and type");
     const GstWebRTCSDPType type = sdpTypeFrom(*description.type);
@@ -576,19 +586,19 @@ GstWebRTCSessionDescription* toGst(const RTCSessionDescription& description) {
     gst_sdp_message_new_from_text(description.sdp->toUtf8().constData(), &message);
     if (!message)
         throw MediaError("the description's SDP cannot be parsed");
-    return gst_webrtc_session_description_new(type, message);
+    return DescriptionPtr(gst_webrtc_session_description_new(type, message),
+                          gst_webrtc_session_description_free);
 }
 } // namespace
 
 QCoro::Task<> GstPeerConnection::setLocalDescription(RTCSessionDescription description) {
     throwIfClosed();
     auto self = shared_from_this();
-    GstWebRTCSessionDescription* gstDescription = toGst(description);
+    const DescriptionPtr gstDescription = toGst(description);
     GstElement* webrtc = _webrtc;
     co_await awaitPromiseReply([&](GstPromise* promise) {
-        g_signal_emit_by_name(webrtc, "set-local-description", gstDescription, promise);
+        g_signal_emit_by_name(webrtc, "set-local-description", gstDescription.get(), promise);
     });
-    gst_webrtc_session_description_free(gstDescription);
     throwIfClosed();
     _localSections = SdpText::mediaSections(*description.sdp);
 }
@@ -596,19 +606,11 @@ QCoro::Task<> GstPeerConnection::setLocalDescription(RTCSessionDescription descr
 QCoro::Task<> GstPeerConnection::setRemoteDescription(RTCSessionDescription description) {
     throwIfClosed();
     auto self = shared_from_this();
-    GstWebRTCSessionDescription* gstDescription = toGst(description);
+    const DescriptionPtr gstDescription = toGst(description);
     GstElement* webrtc = _webrtc;
-    std::exception_ptr failure;
-    try {
-        co_await awaitPromiseReply([&](GstPromise* promise) {
-            g_signal_emit_by_name(webrtc, "set-remote-description", gstDescription, promise);
-        });
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    gst_webrtc_session_description_free(gstDescription);
-    if (failure)
-        std::rethrow_exception(failure);
+    co_await awaitPromiseReply([&](GstPromise* promise) {
+        g_signal_emit_by_name(webrtc, "set-remote-description", gstDescription.get(), promise);
+    });
     throwIfClosed();
     _remoteSections = SdpText::mediaSections(*description.sdp);
     if (*description.type == u"offer" && !_sendingPrepared)
@@ -692,10 +694,10 @@ void GstPeerConnection::handleIceConnectionState(int state) {
         oniceconnectionstatechange(iceStateFrom(state));
 }
 
-void GstPeerConnection::handleDataChannel(GstElement* channel) {
+void GstPeerConnection::handleDataChannel(GstWebRTCDataChannel* channel) {
     if (_closed)
         return;
-    auto wrapped = GstDataChannel::create(GST_WEBRTC_DATA_CHANNEL(channel), _shared->poster);
+    auto wrapped = GstDataChannel::create(channel, _shared->poster);
     _dataChannels.push_back(wrapped);
     if (ondatachannel)
         ondatachannel(wrapped);

@@ -22,7 +22,11 @@
 #include "platform/media/gst/sdp_text.h"
 #include "platform/media/media_engine.h"
 
+#ifndef GST_USE_UNSTABLE_API // webrtcbin's library is marked unstable; 1.22 is what we build on
+#define GST_USE_UNSTABLE_API
+#endif
 #include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <map>
 #include <memory>
@@ -69,7 +73,7 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
 
     void handleIceCandidate(int mline, const QString& candidate);
     void handleIceConnectionState(int state);
-    void handleDataChannel(GstElement* channel);
+    void handleDataChannel(GstWebRTCDataChannel* channel);
 
     GstElement* _pipeline = nullptr;
     GstElement* _webrtc = nullptr;

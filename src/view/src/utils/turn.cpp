@@ -64,30 +64,40 @@ QString withheldPasswordText(const QString& responseText) {
 }
 
 QCoro::Task<Json> getTurnCredential(std::chrono::milliseconds timeout) {
-    QNetworkAccessManager manager;
+    // Released on a later turn of the event loop, never at once: a refused certificate aborts the
+    // reply inside a signal that the manager's network thread is blocked on, and this coroutine
+    // resumes right inside that abort. Destroying the manager there would wait for that thread.
+    struct DeleteLater {
+        void operator()(QObject* object) const { object->deleteLater(); }
+    };
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
     QNetworkRequest request{QUrl(credentialUrl())};
     request.setSslConfiguration(pinned_tls::clientConfiguration());
     // Whatever answers is the credential: no redirect is followed, the status is not looked at.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    QString refusal;
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
+    // Shared with the reply's handlers, which may outlive this coroutine by a turn.
+    struct Outcome {
+        QString refusal;
+        bool timedOut = false;
+    };
+    const auto outcome = std::make_shared<Outcome>();
     pinned_tls::pinReply(reply.get(), QStringLiteral("getTurnCredential: Allow self-signed certificate"),
-                         [&refusal](const QString& reason) { refusal = reason; });
+                         [outcome](const QString& reason) { outcome->refusal = reason; });
     // The whole request, from connecting to the last byte of the body.
-    bool timedOut = false;
-    QTimer::singleShot(timeout, reply.get(), [&timedOut, reply = reply.get()] {
-        timedOut = true;
+    QTimer::singleShot(timeout, reply.get(), [outcome, reply = reply.get()] {
+        outcome->timedOut = true;
         reply->abort();
     });
     co_await reply.get();
 
-    if (timedOut)
+    if (outcome->timedOut)
         throw CredentialError(
             QStringLiteral("TURN credential request timeout after %1 ms").arg(timeout.count()).toStdString());
-    if (!refusal.isEmpty())
-        throw CredentialError("TURN credential request failed: " + refusal.toStdString());
+    if (!outcome->refusal.isEmpty())
+        throw CredentialError("TURN credential request failed: " + outcome->refusal.toStdString());
     // A status code means the server answered; its body is used whatever the status.
     if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         throw CredentialError("TURN credential request failed: " + reply->errorString().toStdString());
