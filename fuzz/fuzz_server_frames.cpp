@@ -46,11 +46,11 @@ class CheckingConnection : public server::SignalingConnection {
 class Harness {
   public:
     Harness() {
-        for (auto& slot : slots)
+        for (auto& slot : connections)
             open(slot);
     }
     ~Harness() {
-        for (auto& slot : slots)
+        for (auto& slot : connections)
             if (!slot->closedByHub)
                 hub.removeConnection(slot.get());
         fuzz::runPostedEvents();
@@ -59,7 +59,7 @@ class Harness {
     void event(const QByteArray& line) {
         if (line.isEmpty())
             return;
-        auto& slot = slots[uchar(line[0]) % slots.size()];
+        auto& slot = connections[uchar(line[0]) % connections.size()];
         const char what = line.size() > 1 ? line[1] : 't';
         if (slot->closedByHub) {
             // The transport reports the end; the client connects again.
@@ -90,7 +90,7 @@ class Harness {
 
     // Connections outlive the hub (declared first, destroyed last).
     std::vector<std::unique_ptr<CheckingConnection>> retired;
-    std::array<std::unique_ptr<CheckingConnection>, 4> slots;
+    std::array<std::unique_ptr<CheckingConnection>, 4> connections;
     server::SignalingHub hub;
 };
 
