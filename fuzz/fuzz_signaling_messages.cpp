@@ -106,14 +106,16 @@ class Harness {
         }(std::move(task));
     }
 
+    // Until the media engine records nothing new and no candidate is due.
     void settle() {
-        for (int round = 0; round < 8; ++round) {
+        for (int round = 0; round < 16; ++round) {
+            const auto recorded = media.calls.size();
             fuzz::runPostedEvents();
-            if (dueActions.empty())
-                return;
             auto actions = std::exchange(dueActions, {});
             for (auto& action : actions)
                 action();
+            if (actions.empty() && media.calls.size() == recorded)
+                return;
         }
     }
 

@@ -3,26 +3,26 @@
 #include <QCoreApplication>
 
 #include <cstdio>
-#include <memory>
 
 namespace fuzz {
 
 void startApplication(int* argc, char*** argv) {
-    static std::unique_ptr<QCoreApplication> application;
+    // Never destroyed: libFuzzer ends the process through exit(), when Qt's own globals may be gone.
+    static QCoreApplication* application = nullptr;
     if (application)
         return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_NO_GLIB", "1"); // the plain event dispatcher: less work per pass
     // libFuzzer reports on standard error; the log lines would only slow the run down.
     if (!std::freopen("/dev/null", "w", stdout))
         std::perror("stdout");
-    application = std::make_unique<QCoreApplication>(*argc, *argv);
+    application = new QCoreApplication(*argc, *argv);
 }
 
 void runPostedEvents() {
-    for (int pass = 0; pass < 4; ++pass) {
+    // Events posted while delivering are delivered in the same call; a second pass catches the rest.
+    for (int pass = 0; pass < 2; ++pass)
         QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
 }
 
 QList<QByteArray> lines(const uint8_t* data, size_t size) {
