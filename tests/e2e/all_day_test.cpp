@@ -65,8 +65,11 @@ class AllDay : public ::testing::Test {
                          [this] { ++framesReceived; });
     }
     std::unique_ptr<ChromiumPhone> startPhone(const QString& id, quint16 port, const QString& mode = "auto") {
-        return std::make_unique<ChromiumPhone>(ChromiumPhone::Options{
-            .serverUrl = ChromiumPhone::serverUrl("127.0.0.1", port), .id = id, .mode = mode, .camera = "pattern"});
+        return std::make_unique<ChromiumPhone>(
+            ChromiumPhone::Options{.serverUrl = ChromiumPhone::serverUrl("127.0.0.1", port),
+                                   .id = id,
+                                   .mode = mode,
+                                   .camera = "pattern"});
     }
     // A call with the phone whose picture arrives.
     void expectCallWithPicture() {
@@ -206,10 +209,12 @@ TEST_F(AllDay, FrozenPhoneEndsTheCallAndANewCallWorksAfterwards) {
     phone->thaw();
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
 
-    openScreen(server.host());
+    // The phone page comes back as a fresh client, as the phone's own page does after a reload. The
+    // next person pairs once the old page has gone from the server.
     const int from = phone->lineCount();
-    ASSERT_TRUE(phone->evaluate("location.reload(), true"));
-    ASSERT_TRUE(phone->waitForLine(QRegularExpression("^PHONE connected"), 30000, from));
+    ASSERT_TRUE(phone->evaluate("location.search = location.search.replace('id=630001', 'id=630002'), true"));
+    ASSERT_TRUE(phone->waitForLine(QRegularExpression("^PHONE peers=630002$"), 30000, from));
+    openScreen(server.host());
     expectCallWithPicture();
 }
 
