@@ -25,7 +25,7 @@ class ChromiumPhone {
         QString turnUrl; // a TURN server for the calls, with its credentials; empty: none
         QString turnUser;
         QString turnPassword;
-        bool relayOnly = false; // relayed candidates only
+        bool relayOnly = false;  // relayed candidates only
         QString camera = "fake"; // fake, or pattern: a picture of known content (see phone.js)
     };
 

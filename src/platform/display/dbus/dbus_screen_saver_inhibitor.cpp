@@ -9,8 +9,8 @@
 
 namespace display {
 
-DBusScreenSaverInhibitor::DBusScreenSaverInhibitor(std::function<QDBusConnection()> bus, QString applicationName,
-                                                   QObject* parent)
+DBusScreenSaverInhibitor::DBusScreenSaverInhibitor(std::function<QDBusConnection()> bus,
+                                                   QString applicationName, QObject* parent)
     : QObject(parent), _connectBus(std::move(bus)), _applicationName(std::move(applicationName)) {}
 
 DBusScreenSaverInhibitor::~DBusScreenSaverInhibitor() {
