@@ -1,5 +1,5 @@
 // Many calls in one process, as an appliance makes them all day: after a warm-up call, what a call
-// holds (descriptors, threads) is given back when it ends; memory is measured and printed. KAVELO_SOAK_CALLS
+// holds (descriptors, threads, memory) is given back when it ends. KAVELO_SOAK_CALLS
 // sets the number of calls (default 10); bench/soak.sh runs it for many and reads the "[soak]" line.
 
 #include "call_cycle.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(Soak, CallsGiveBackTheirDescriptorsAndThreads) {
+TEST(Soak, CallsGiveBackTheirDescriptorsThreadsAndMemory) {
     bool ok = false;
     const int calls = qEnvironmentVariableIntValue("KAVELO_SOAK_CALLS", &ok);
     const int callCount = ok && calls > 0 ? calls : 10;
@@ -51,10 +51,7 @@ TEST(Soak, CallsGiveBackTheirDescriptorsAndThreads) {
     EXPECT_EQ(failedCalls, 0);
     EXPECT_NEAR(end.descriptors, start.descriptors, 2);
     EXPECT_NEAR(end.threads, start.threads, 2);
-    // Resident memory still grows by a few MB a call after trimming, and the cause is not found yet:
-    // the figure is printed above (and by bench/soak.sh) but not bounded here until it is.
-    RecordProperty("rss_growth_trimmed_mb",
-                   QString::number(trimmed.residentMb - start.residentMb).toStdString());
+    EXPECT_LT(trimmed.residentMb - start.residentMb, 5.0);
 }
 
 } // namespace

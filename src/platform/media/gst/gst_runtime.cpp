@@ -4,11 +4,23 @@
 
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace media::gst {
 
 void ensureGstreamerInitialized() {
     static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+#if defined(__GLIBC__)
+        // Every call starts and ends dozens of streaming threads. glibc gives threads their own malloc
+        // arenas, and the memory freed in them stays resident: measured, about 2 MB more per call, all
+        // day long. One arena keeps a day of calls at the footprint of the first.
+        mallopt(M_ARENA_MAX, 1);
+#endif
+        gst_init(nullptr, nullptr);
+    });
 }
 
 GstElement* makeElement(const char* factory, const char* name) {
