@@ -3,6 +3,7 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/display/screen_awake_inhibitor.h"
 #include "platform/settings/app_settings.h"
+#include "view/mirror/mirror_keys.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/src/call_sample/call_sample.h"
@@ -71,6 +72,19 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
         *_serverLauncher, [this](const QString& host) { return _createCallScreen(host); }, home);
     homeLayout->addWidget(_connectionButton, 0, Qt::AlignCenter);
     _navigator->push(home, kTitle, _buildMenuButton());
+
+    // The window's keys; made before unattended mode, whose Esc on the call screen comes first.
+    _mirrorKeys = &mirror::MirrorKeys::forWindow(*this);
+    _mirrorKeys->addHandler(mirror::MirrorAction::ToggleFullscreen, this, [this] {
+        toggleFullscreen();
+        return true;
+    });
+    _mirrorKeys->addHandler(mirror::MirrorAction::LeaveFullscreen, this, [this] {
+        if (!isFullScreen())
+            return false;
+        toggleFullscreen();
+        return true;
+    });
 
     // Both follow the call screen on the navigator.
     new ui::CallScreenAwake(*_navigator, display::createScreenAwakeInhibitor(), this);
@@ -175,6 +189,10 @@ QWidget* MyApp::_createCallScreen(const QString& host) {
     if (_options.callScreen)
         return _options.callScreen(host);
     return new CallSample(host, _mediaEngine);
+}
+
+void MyApp::toggleFullscreen() {
+    setWindowState(windowState() ^ Qt::WindowFullScreen);
 }
 
 void MyApp::onWindowClose() {

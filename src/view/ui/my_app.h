@@ -24,6 +24,9 @@ class LisenceLists;
 namespace media {
 class MediaEngine;
 }
+namespace mirror {
+class MirrorKeys;
+}
 namespace ui {
 class Navigator;
 class UnattendedMode;
@@ -62,6 +65,10 @@ class MyApp : public QWidget, public window::WindowListener {
     ConnectionButton* connectionButton() const { return _connectionButton; }
     ServerLauncher& serverLauncher() const { return *_serverLauncher; }
     ui::UnattendedMode& unattendedMode() const { return *_unattendedMode; }
+    mirror::MirrorKeys& mirrorKeys() const { return *_mirrorKeys; }
+
+    // Fullscreen on or off (F11, a double-click; Esc leaves it).
+    void toggleFullscreen();
 
     void onWindowClose() override;
 
@@ -81,6 +88,7 @@ class MyApp : public QWidget, public window::WindowListener {
     LisenceLists* _lisenceLists = nullptr;
     ConnectionButton* _connectionButton = nullptr;
     ui::UnattendedMode* _unattendedMode = nullptr;
+    mirror::MirrorKeys* _mirrorKeys = nullptr;
     // Where the menu's navigation starts: the menu button's place in the window.
     QPointer<QWidget> _menuContext;
     std::map<QString, std::function<QWidget*()>> _routes;
