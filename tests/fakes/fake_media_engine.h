@@ -141,6 +141,7 @@ class FakeVideoRenderer : public media::VideoRenderer {
     int videoHeight() const override { return _frame.height(); }
     int rotation() const override { return _rotation; }
     QImage latestFrame() const override { return _frame; }
+    QImage snapshotFrame() const override { return _frame.copy(); }
 
     // A frame arrives (emits sizeChanged when the size or rotation changes, then frameAvailable).
     void deliverFrame(const QImage& frame, int rotation = 0);

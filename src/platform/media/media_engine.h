@@ -153,6 +153,10 @@ class VideoRenderer : public QObject {
     virtual int rotation() const = 0; // 0, 90, 180 or 270
     // The latest frame, or a null image while there is none. Cheap (shares the pixels).
     virtual QImage latestFrame() const = 0;
+    // The latest decoded frame at the full received resolution, as an image of its own (it does not
+    // share the renderer's pixels), or a null image while there is none. For keeping: a snapshot,
+    // a frozen picture.
+    virtual QImage snapshotFrame() const = 0;
 
   signals:
     // A new frame replaced the latest one. Emitted on the Qt thread, at most once per pending paint.

@@ -27,6 +27,28 @@ void VideoView::setMirror(bool mirror) {
     update();
 }
 
+void VideoView::setRotation(int degrees) {
+    _rotation = ((degrees / 90) % 4 + 4) % 4 * 90;
+    update();
+}
+
+void VideoView::setFrozenFrame(const QImage& frame) {
+    // A deep copy: a renderer's frame may share pixels that its next frame reuses.
+    _frozenFrame = frame.copy();
+    _frozenRendererRotation = _renderer ? _renderer->rotation() : 0;
+    update();
+}
+
+int VideoView::_shownRotation() const {
+    const int own = frozen() ? _frozenRendererRotation : (_renderer ? _renderer->rotation() : 0);
+    return (own + _rotation) % 360;
+}
+
+QImage VideoView::orientedFrame(const QImage& frame, int rotation, bool mirror) {
+    QImage oriented = rotation % 360 == 0 ? frame : frame.transformed(QTransform().rotate(rotation % 360));
+    return mirror ? oriented.mirrored(true, false) : oriented;
+}
+
 void VideoView::setFilterQuality(FilterQuality quality) {
     _filterQuality = quality;
     update();
@@ -38,15 +60,19 @@ void VideoView::setBackgroundColor(const QColor& color) {
 }
 
 double VideoView::aspectRatio() const {
-    if (!_renderer || _renderer->videoWidth() == 0 || _renderer->videoHeight() == 0)
+    const QSize size = frozen()    ? _frozenFrame.size()
+                       : _renderer ? QSize(_renderer->videoWidth(), _renderer->videoHeight())
+                                   : QSize();
+    if (size.width() <= 0 || size.height() <= 0)
         return 1.0;
-    const double ratio = double(_renderer->videoWidth()) / double(_renderer->videoHeight());
-    const int rotation = _renderer->rotation();
+    const double ratio = double(size.width()) / double(size.height());
+    const int rotation = _shownRotation();
     return rotation == 90 || rotation == 270 ? 1.0 / ratio : ratio;
 }
 
 QRectF VideoView::pictureRect() const {
-    if (!_renderer || !_renderer->srcObject() || width() <= 0 || height() <= 0)
+    const bool hasPicture = frozen() || (_renderer && _renderer->srcObject());
+    if (!hasPicture || width() <= 0 || height() <= 0)
         return {};
     const double ratio = aspectRatio();
     double w = width();
@@ -66,7 +92,7 @@ void VideoView::paintEvent(QPaintEvent*) {
     const QRectF target = pictureRect();
     if (target.isEmpty())
         return;
-    const QImage frame = _renderer->latestFrame();
+    const QImage frame = frozen() ? _frozenFrame : _renderer->latestFrame();
     if (frame.isNull())
         return;
 
@@ -75,7 +101,7 @@ void VideoView::paintEvent(QPaintEvent*) {
     painter.translate(target.center());
     if (_mirror)
         painter.scale(-1, 1);
-    const int rotation = _renderer->rotation();
+    const int rotation = _shownRotation();
     painter.rotate(rotation);
     const bool sideways = rotation == 90 || rotation == 270;
     const QSizeF unrotated = sideways ? QSizeF(target.height(), target.width()) : target.size();

@@ -115,6 +115,11 @@ struct MappedFrame {
 };
 } // namespace
 
+QImage GstVideoRenderer::snapshotFrame() const {
+    // The painted frame is the decoded one, at the size it was received.
+    return latestFrame().copy();
+}
+
 QImage GstVideoRenderer::latestFrame() const {
     GstSample* sample = nullptr;
     {

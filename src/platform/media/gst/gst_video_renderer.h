@@ -29,6 +29,7 @@ class GstVideoRenderer : public VideoRenderer {
     int videoHeight() const override { return _height; }
     int rotation() const override { return 0; }
     QImage latestFrame() const override;
+    QImage snapshotFrame() const override;
 
     // The latest frame slot, shared with the streaming thread that fills it.
     struct FrameSlot {

@@ -3,12 +3,20 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/media/video_view.h"
+#include "view/mirror/mirror_keys.h"
+#include "view/mirror/snapshot_file.h"
 #include "view/server_launch/parent_widget.h"
+#include "view/setting_menu/mirror_choices.h"
 #include "view/src/call_sample/signaling.h"
 #include "view/ui/app_shutdown.h"
 #include "view/ui/navigator.h"
 
 #include <QCoro/QCoroTimer>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -32,7 +40,9 @@ QCoro::Task<> closeEngine(std::unique_ptr<Signaling> engine) {
 } // namespace
 
 // The in-call body: two identical views of the remote renderer, one over the other, each filling
-// the body. Every layout of it (also a resize) mutes the microphone again.
+// the body. Every layout of it (also a resize) mutes the microphone again. Above the views, hidden
+// until a control shows them: a row of badges at the top left (the picture's state) and a note at
+// the bottom.
 class CallSample::InCallBody : public QWidget {
   public:
     InCallBody(CallSample& screen, media::VideoRenderer* renderer) : QWidget(&screen), _screen(screen) {
@@ -43,8 +53,49 @@ class CallSample::InCallBody : public QWidget {
             view->setMirror(false);
             view->setFilterQuality(media::VideoView::FilterQuality::Low);
         }
+        // Read from across the room: large, with a plate behind the text.
+        _badges = new QWidget(this);
+        auto* row = new QHBoxLayout(_badges);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        _frozenBadge = new QLabel(CallSample::kFrozenBadgeText, _badges);
+        _frozenBadge->setObjectName(QStringLiteral("frozenBadge"));
+        _frozenBadge->setStyleSheet(
+            QStringLiteral("QLabel { background: rgba(200, 30, 30, 0.85); color: white;"
+                           " font-size: 22px; font-weight: 700; padding: 6px 14px;"
+                           " border-radius: 6px; }"));
+        _frozenBadge->hide();
+        row->addWidget(_frozenBadge);
+        _badges->hide();
+
+        _note = new QLabel(this);
+        _note->setObjectName(QStringLiteral("pictureNote"));
+        _note->setAlignment(Qt::AlignCenter);
+        _note->hide();
     }
     std::vector<media::VideoView*> views() const { return {_views[0], _views[1]}; }
+    QLabel* frozenBadge() const { return _frozenBadge; }
+    QLabel* note() const { return _note; }
+
+    void showFrozen(bool frozen) {
+        _frozenBadge->setVisible(frozen);
+        // The row shows while any badge in it does.
+        bool any = false;
+        for (auto* badge : _badges->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            any = any || !badge->isHidden();
+        _badges->setVisible(any);
+        _placeOverlays();
+    }
+    void showNote(const QString& text, bool isError) {
+        _note->setText(text);
+        _note->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; font-size: 18px;"
+                                            " padding: 8px 16px; border-radius: 6px; }")
+                                 .arg(isError ? QStringLiteral("rgba(200, 30, 30, 0.9)")
+                                              : QStringLiteral("rgba(0, 0, 0, 0.75)")));
+        _note->show();
+        _placeOverlays();
+    }
+    void hideNote() { _note->hide(); }
 
   protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -52,11 +103,26 @@ class CallSample::InCallBody : public QWidget {
         _screen._muteMic();
         for (auto* view : _views)
             view->setGeometry(rect());
+        _placeOverlays();
     }
 
   private:
+    void _placeOverlays() {
+        constexpr int kMargin = 16;
+        _badges->adjustSize();
+        _badges->move(kMargin, kMargin);
+        _badges->raise();
+        _note->setMaximumWidth(std::max(0, width() - 2 * kMargin));
+        _note->adjustSize();
+        _note->move((width() - _note->width()) / 2, height() - _note->height() - kMargin);
+        _note->raise();
+    }
+
     CallSample& _screen;
     media::VideoView* _views[2] = {nullptr, nullptr};
+    QWidget* _badges = nullptr;
+    QLabel* _frozenBadge = nullptr;
+    QLabel* _note = nullptr;
 };
 
 QColor CallSample::inCallBackground() {
@@ -90,6 +156,7 @@ CallSample::~CallSample() {
     _hangUpTimer.reset();
     _backgroundTimer.reset();
     _reconnectTimer.reset();
+    _noteTimer.reset();
     _cameraSwitchTimers.clear();
 
     // The views go before the renderers they paint.
@@ -124,6 +191,7 @@ void CallSample::_start() {
     // Closing the window while this screen is shown says goodbye to the peer first.
     ui::AppShutdown::instance().addStep(this, [this] { return _endProcess(); });
     _initializePrefs();
+    _installKeys();
     diagnostics::startWithoutWaiting(initRenderers(), QStringLiteral("CallSample.initRenderers"));
     _connect();
     _hangUpTimerStart =
@@ -145,6 +213,122 @@ void CallSample::_initializePrefs() {
     diagnostics::logLine(QStringLiteral("_timerDurationInSeconds=%1").arg(_timerDurationInSeconds));
     diagnostics::logLine(QStringLiteral("_timerBackgroundInSeconds=%1").arg(_timerBackgroundInSeconds));
     diagnostics::logLine(kSeparator);
+
+    const MirrorChoices choices = MirrorChoices::read(*_dependencies.preferences);
+    _mirrored = choices.flip;
+    _viewRotation = choices.rotation;
+    _applyViewState();
+}
+
+// The window's key dispatch asks this screen while it is there; a screen that is not the page
+// shown (or that has gone) lets the key pass.
+void CallSample::_installKeys() {
+    using mirror::MirrorAction;
+    auto& keys = mirror::MirrorKeys::forWindow(*this);
+    keys.addHandler(MirrorAction::Flip, this, [this] { return flipPicture(); });
+    keys.addHandler(MirrorAction::Rotate, this, [this] { return rotatePicture(); });
+    keys.addHandler(MirrorAction::Freeze, this, [this] { return toggleFreeze(); });
+    keys.addHandler(MirrorAction::Snapshot, this, [this] { return saveSnapshot(); });
+}
+
+bool CallSample::_showsPicture() const {
+    return _bodyIsInCall && !_leaving && isVisible();
+}
+
+bool CallSample::flipPicture() {
+    if (!_showsPicture())
+        return false;
+    _mirrored = !_mirrored;
+    _applyViewState();
+    diagnostics::startWithoutWaiting(MirrorChoices::storeFlip(*_dependencies.preferences, _mirrored),
+                                     QStringLiteral("storeFlip"));
+    return true;
+}
+
+bool CallSample::rotatePicture() {
+    if (!_showsPicture())
+        return false;
+    _viewRotation = (_viewRotation + 90) % 360;
+    _applyViewState();
+    diagnostics::startWithoutWaiting(MirrorChoices::storeRotation(*_dependencies.preferences, _viewRotation),
+                                     QStringLiteral("storeRotation"));
+    return true;
+}
+
+// The call and its timers go on; only what is painted stops.
+bool CallSample::toggleFreeze() {
+    if (!_showsPicture())
+        return false;
+    if (frozen()) {
+        _frozenFrame = QImage();
+    } else {
+        QImage frame = _remoteStreamRenderer->snapshotFrame();
+        if (frame.isNull())
+            return false;
+        _frozenFrame = std::move(frame);
+        _frozenRotation = _remoteStreamRenderer->rotation();
+    }
+    _applyViewState();
+    return true;
+}
+
+// What is shown, turned and mirrored as shown, at the size it was received; written on a worker
+// thread so the picture keeps moving meanwhile.
+bool CallSample::saveSnapshot() {
+    if (!_showsPicture())
+        return false;
+    const QImage frame = frozen() ? _frozenFrame : _remoteStreamRenderer->snapshotFrame();
+    if (frame.isNull())
+        return false;
+    const int rotation = (frozen() ? _frozenRotation : _remoteStreamRenderer->rotation()) + _viewRotation;
+    const QString folder =
+        _dependencies.snapshotFolder.isEmpty() ? SnapshotFile::defaultFolder() : _dependencies.snapshotFolder;
+    const std::weak_ptr<bool> alive = _alive;
+    SnapshotFile::saveInBackground(
+        frame, rotation % 360, _mirrored, folder, QDateTime::currentDateTime(),
+        [this, alive](const SnapshotFile::Result& result) {
+            if (alive.expired())
+                return;
+            if (result.ok()) {
+                diagnostics::logLine(QStringLiteral("Snapshot saved: %1").arg(result.path));
+                _showNote(QStringLiteral("保存しました: %1").arg(QFileInfo(result.path).fileName()), false);
+            } else {
+                diagnostics::logLine(QStringLiteral("Snapshot not saved: %1").arg(result.error));
+                _showNote(QStringLiteral("保存できませんでした: %1").arg(result.error), true);
+            }
+            emit snapshotFinished(result.path, result.error);
+        });
+    return true;
+}
+
+void CallSample::_applyViewState() {
+    if (!_bodyIsInCall || !_body)
+        return;
+    auto* body = static_cast<InCallBody*>(_body);
+    for (auto* view : body->views()) {
+        view->setMirror(_mirrored);
+        view->setRotation(_viewRotation);
+        view->setFrozenFrame(_frozenFrame);
+    }
+    body->showFrozen(frozen());
+}
+
+void CallSample::_showNote(const QString& text, bool isError) {
+    if (!_bodyIsInCall || !_body)
+        return;
+    static_cast<InCallBody*>(_body)->showNote(text, isError);
+    _noteTimer = _dependencies.timers->startOneShot(kNoteDuration, [this] {
+        if (_bodyIsInCall && _body)
+            static_cast<InCallBody*>(_body)->hideNote();
+    });
+}
+
+QLabel* CallSample::frozenBadge() const {
+    return _bodyIsInCall && _body ? static_cast<InCallBody*>(_body)->frozenBadge() : nullptr;
+}
+
+QLabel* CallSample::note() const {
+    return _bodyIsInCall && _body ? static_cast<InCallBody*>(_body)->note() : nullptr;
 }
 
 QCoro::Task<> CallSample::initRenderers() {
@@ -264,6 +448,7 @@ void CallSample::_endCall() {
     }
     _bindRenderer(*_localStreamRenderer, nullptr);
     _bindRenderer(*_remoteStreamRenderer, nullptr);
+    _frozenFrame = QImage();
     _callActive = false;
     _currentSession = nullptr;
     _rebuild();
@@ -449,6 +634,8 @@ void CallSample::_rebuildOnce() {
     _body = _callActive ? _buildInCallBody() : _buildIdleBody();
     _bodyIsInCall = _callActive;
     _layout->addWidget(_body);
+    _applyViewState();
+    emit inCallBodyChanged(_bodyIsInCall);
 }
 
 QWidget* CallSample::_buildIdleBody() {

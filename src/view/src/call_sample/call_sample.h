@@ -6,7 +6,9 @@
 // call ends.
 //
 // Idle body: the pairing panel above an invisible peer list whose rows drive the invitation.
-// In-call body: two stacked views of the remote renderer over black at 54 % each.
+// In-call body: two stacked views of the remote renderer over black at 54 % each. The keys of the
+// window (MirrorKeys) turn and mirror that picture (stored choices), freeze it while the call goes
+// on, and save it as a PNG; until one is used the body looks as described above.
 
 #include "platform/media/media_engine.h"
 #include "platform/net/network_info.h"
@@ -32,6 +34,7 @@
 #include <vector>
 
 class Signaling;
+class QLabel;
 class QVBoxLayout;
 
 namespace media {
@@ -48,6 +51,8 @@ struct CallSampleDependencies {
     std::shared_ptr<net::NetworkInfo> networkInfo;
     // How long the window-close shutdown gives the "bye" frame to leave.
     std::chrono::milliseconds byeGraceOnClose{300};
+    // Where snapshots go (the user's Pictures folder when empty).
+    QString snapshotFolder;
 };
 
 class CallSample : public QWidget, public window::WindowListener, public window::LifecycleObserver {
@@ -64,6 +69,9 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     static constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
     static constexpr std::chrono::milliseconds kLastReconnectDelay{4000};
     static constexpr int kRowHeight = 16;
+    // How long a note (a saved snapshot's name, an error) stays on the picture.
+    static constexpr std::chrono::milliseconds kNoteDuration{4000};
+    static inline const QString kFrozenBadgeText = QStringLiteral("一時停止中");
     static inline const QString kTitle = QStringLiteral("デジタル姿見 カベロ");
     // Black at 54 % opacity behind each in-call view.
     static QColor inCallBackground();
@@ -94,6 +102,22 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     std::vector<media::VideoView*> remoteViews() const;
     int muteRequests() const { return _muteRequests; }
 
+    // How the picture is shown. Mirror and rotation are the stored choices.
+    bool mirrored() const { return _mirrored; }
+    int viewRotation() const { return _viewRotation; }
+    bool frozen() const { return !_frozenFrame.isNull(); }
+    // Over the in-call body, while it is shown: the badge that says the picture is frozen, and
+    // the short note (a snapshot's file name, or why it could not be saved).
+    QLabel* frozenBadge() const;
+    QLabel* note() const;
+
+    // The picture controls, as the keys run them. Each answers whether it acted: only while the
+    // in-call body is the page shown (freeze and snapshot also need a received frame).
+    bool flipPicture();
+    bool rotatePicture();
+    bool toggleFreeze();
+    bool saveSnapshot();
+
     // window::WindowListener
     void onWindowMinimize() override;
     // window::LifecycleObserver
@@ -102,6 +126,10 @@ class CallSample : public QWidget, public window::WindowListener, public window:
   signals:
     // The screen asked to leave (CallStateBye); it pops itself off its navigator if it has one.
     void leaveRequested();
+    // The body changed between the idle body and the in-call body.
+    void inCallBodyChanged(bool inCall);
+    // A snapshot was written to `path`, or not, for `error`.
+    void snapshotFinished(const QString& path, const QString& error);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -110,6 +138,10 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     class InCallBody;
 
     void _start();
+    void _installKeys();
+    bool _showsPicture() const;
+    void _applyViewState();
+    void _showNote(const QString& text, bool isError);
     void _initializePrefs();
     QCoro::Task<> initRenderers();
     void _connect();
@@ -173,6 +205,13 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     // Tells callbacks and coroutines that outlive the screen to stop.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _muteRequests = 0;
+
+    bool _mirrored = false;
+    int _viewRotation = 0;
+    // The picture shown while frozen (full received size) and the renderer's rotation then.
+    QImage _frozenFrame;
+    int _frozenRotation = 0;
+    std::unique_ptr<CallSampleTimers::Timer> _noteTimer;
 
     QVBoxLayout* _layout = nullptr;
     QWidget* _body = nullptr;
