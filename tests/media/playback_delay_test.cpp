@@ -110,6 +110,27 @@ TEST_F(PlaybackDelay, LoweringTheDelayDropsWhatIsHeldAndShowsPicturesAgain) {
     }
 }
 
+TEST(PlaybackDelayFromTheStart, FirstPictureWaitsForTheDelayAndIsReportedAsFilling) {
+    PeerPair pair;
+    const Json constraints = PeerPair::captureConstraints(sentSize.width(), sentSize.height());
+    syncWait(pair.setUp(nullptr, &constraints));
+    pair.a.connection->setPlaybackDelay(2500ms);
+    QElapsedTimer sinceNegotiated;
+    syncWait(pair.negotiate(pair.b, pair.a));
+    sinceNegotiated.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pair.a.addedStreams.empty(); }, 20000));
+    pair.a.renderer->setSrcObject(pair.a.addedStreams.front());
+    EXPECT_TRUE(pair.a.connection->playbackDelayState().filling());
+    // Filling while media flows and no picture is shown yet.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return pair.a.connection->playbackDelayState().buffered > 500ms; }, 20000));
+    EXPECT_TRUE(pair.a.connection->playbackDelayState().filling());
+    EXPECT_EQ(pair.a.framesRendered, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pair.a.framesRendered > 0; }, 20000));
+    EXPECT_GE(sinceNegotiated.elapsed(), 2500);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pair.a.connection->playbackDelayState().filling(); }, 2000));
+}
+
 TEST_F(PlaybackDelay, StatsDescribeTheReceivedVideo) {
     syncWait(receiver().getStats()); // rates from here on
     const size_t framesBefore = frameTimes.size();

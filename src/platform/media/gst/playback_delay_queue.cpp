@@ -31,6 +31,9 @@ GstBuffer* firstBufferOf(GstPadProbeInfo* info) {
 std::shared_ptr<PlaybackDelayQueue> PlaybackDelayQueue::control(GstElement* element, milliseconds delay) {
     auto queue = std::shared_ptr<PlaybackDelayQueue>(new PlaybackDelayQueue());
     queue->_delay = std::clamp(delay, milliseconds(0), RTCPeerConnection::maxPlaybackDelay);
+    // A delay from the start fills like a raised one: the first frame out ends the wait.
+    queue->_filling = queue->_delay.count() > 0;
+    queue->_resumeAt = 0;
     g_weak_ref_init(&queue->_queue, element);
     queue->configure(element, queue->_delay);
 
