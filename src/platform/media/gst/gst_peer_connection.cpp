@@ -39,6 +39,12 @@ struct GstPeerConnection::SharedState {
             relay = std::make_shared<FrameRelay>();
         return relay;
     }
+    // The decoded pictures kept for stills go back to the decoders' pools as the pipeline stops.
+    void dropDecodedPictures() {
+        std::lock_guard lock(mutex);
+        for (auto& [mid, relay] : relays)
+            relay->dropSource();
+    }
 
   private:
     std::mutex mutex;
@@ -153,8 +159,12 @@ QString receiveBranchDescription(const QString& media, const QString& encodingNa
         decoder = QStringLiteral("rtph264depay ! h264parse ! avdec_h264 thread-type=slice");
     else
         decoder = QStringLiteral("decodebin");
-    // Converting a 720p frame to BGRx on two threads took 5-20 ms off the median picture delay.
-    return decoder + QStringLiteral(" ! videoconvert n-threads=2 ! video/x-raw,format=BGRx ! "
+    // Converted to BGRx and scaled to the size the screen shows it at in one pass, on two threads
+    // (the capsfilter "screen" gets that size; without one, the received size). Converting on two
+    // threads took 5-20 ms off the median picture delay; scaling here spares the painter a pass
+    // over the full-size picture. The decoded picture is kept at "scale"'s input for stills.
+    return decoder + QStringLiteral(" ! videoconvertscale name=scale n-threads=2 add-borders=false ! "
+                                    "capsfilter name=screen caps=video/x-raw,format=BGRx ! "
                                     "appsink name=sink sync=false max-buffers=1 drop=true");
 }
 
@@ -225,6 +235,54 @@ GstFlowReturn onDecodedSample(GstElement* appsink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+// The relay keeps each decoded picture before it is scaled, and passes the size the screen asks
+// for to the scaler's caps.
+void connectScaling(GstElement* branch, const std::shared_ptr<FrameRelay>& relay) {
+    if (GstElement* scale = gst_bin_get_by_name(GST_BIN(branch), "scale")) {
+        GstPad* input = gst_element_get_static_pad(scale, "sink");
+        gst_pad_add_probe(
+            input, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                FrameRelay& relay = **static_cast<std::shared_ptr<FrameRelay>*>(data);
+                if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                    relay.keepSourceBuffer(GST_PAD_PROBE_INFO_BUFFER(info));
+                } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                           GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+                    GstCaps* caps = nullptr;
+                    gst_event_parse_caps(event, &caps);
+                    relay.keepSourceCaps(caps);
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<FrameRelay>(relay),
+            [](gpointer data) { delete static_cast<std::shared_ptr<FrameRelay>*>(data); });
+        gst_object_unref(input);
+        gst_object_unref(scale);
+    }
+    GstElement* screen = gst_bin_get_by_name(GST_BIN(branch), "screen");
+    if (!screen)
+        return;
+    // A weak reference: the relay may outlive the pipeline (the track holds it).
+    auto target = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+        g_weak_ref_clear(ref);
+        delete ref;
+    });
+    g_weak_ref_init(target.get(), screen);
+    gst_object_unref(screen);
+    relay->setSizeHandler([target](QSize size) {
+        auto* filter = static_cast<GstElement*>(g_weak_ref_get(target.get()));
+        if (!filter)
+            return;
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+        if (!size.isEmpty())
+            gst_caps_set_simple(caps, "width", G_TYPE_INT, size.width(), "height", G_TYPE_INT, size.height(),
+                                "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+        g_object_set(filter, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        gst_object_unref(filter);
+    });
+}
+
 // Runs on a webrtcbin thread: data follows right after, so the decoder is linked here.
 void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
@@ -277,6 +335,8 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
             GConnectFlags(0));
         gst_object_unref(sink);
     }
+    if (media == u"video")
+        connectScaling(branch, shared.relayForMid(mid));
     GstObject* pipeline = gst_element_get_parent(webrtc);
     if (!pipeline) { // the connection is being torn down
         gst_object_ref_sink(branch);
@@ -808,6 +868,7 @@ void GstPeerConnection::shutDown() {
         _pipeline = nullptr;
         _webrtc = nullptr;
     }
+    _shared->dropDecodedPictures();
 }
 
 } // namespace media::gst

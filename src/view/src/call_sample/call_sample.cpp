@@ -43,6 +43,9 @@ class CallSample::InCallBody : public QWidget {
             view->setMirror(false);
             view->setFilterQuality(media::VideoView::FilterQuality::Low);
         }
+        // The lower view lies exactly under the upper one: the picture is painted once, by the
+        // upper view, over both darkened backgrounds.
+        _views[0]->setPaintsPicture(false);
     }
     std::vector<media::VideoView*> views() const { return {_views[0], _views[1]}; }
 
