@@ -162,8 +162,11 @@ QString receiveBranchDescription(const QString& media, const QString& encodingNa
     // Converted to BGRx and scaled to the size the screen shows it at in one pass, on two threads
     // (the capsfilter "screen" gets that size; without one, the received size). Converting on two
     // threads took 5-20 ms off the median picture delay; scaling here spares the painter a pass
-    // over the full-size picture. The decoded picture is kept at "scale"'s input for stills.
-    return decoder + QStringLiteral(" ! videoconvertscale name=scale n-threads=2 add-borders=false ! "
+    // over the full-size picture. Nearest-neighbour scaling without chroma resampling costs about
+    // what the bare conversion of the full picture did (bilinear twice that), and looks as the
+    // painter's fast scaling did. The decoded picture is kept at "scale"'s input for stills.
+    return decoder + QStringLiteral(" ! videoconvertscale name=scale n-threads=2 add-borders=false "
+                                    "method=nearest-neighbour chroma-mode=none ! "
                                     "capsfilter name=screen caps=video/x-raw,format=BGRx ! "
                                     "appsink name=sink sync=false max-buffers=1 drop=true");
 }
