@@ -1,15 +1,19 @@
 // Benchmark sender: draws a 1280x720 canvas at 30 fps carrying its clock as a time code
-// (time_code.js), and streams it over WebRTC to every other client of the signaling server,
-// offering a call to each as the phone app does ("offer" with media "video").
+// (time_code.js), and streams it over WebRTC to every other client of the signaling server:
+// it offers a call to each ("offer" with media "video", as the phone does when the PC waits), and
+// answers the offer of a client that calls it (the PC inviting a phone that was there first).
 //
 // Query parameters:
 //   server   wss URL of the signaling socket (required)
 //   id       own client id (default 100001)
 //   codec    vp8 (default) or h264: the only video codec offered
+//   offerTo  comma-separated ids: offer only to these and wait for the others' offers
+//            (default: offer to every client)
 //   fps      frames drawn per second (default 30)
 //   still    draw one frame for this time (ms since the epoch) and nothing else: for a screenshot
 //
-// Console lines start with "SENDER ".
+// Console lines start with "SENDER ". Besides progress, "SENDER size peer=<id> <w>x<h> at=<ms>"
+// each time the encoder's frame size towards a peer changes (polled every 100 ms).
 'use strict';
 
 const params = new URLSearchParams(location.search);
@@ -17,6 +21,7 @@ const serverUrl = params.get('server');
 const selfId = params.get('id') || '100001';
 const codec = (params.get('codec') || 'vp8').toLowerCase();
 const fps = Number(params.get('fps') || 30);
+const offerTo = params.has('offerTo') ? params.get('offerTo').split(',').filter((id) => id) : null;
 
 function log(text) { console.log('SENDER ' + text); }
 
@@ -112,7 +117,21 @@ function endCall(entry) {
 
 client.onPeers = async (peers) => {
   for (const peer of peers)
-    if (peer.id !== selfId && !calls.has(peer.id)) await call(peer.id);
+    if (peer.id !== selfId && !calls.has(peer.id) && (offerTo === null || offerTo.includes(peer.id)))
+      await call(peer.id);
+};
+client.onOffer = async (data) => {
+  endCall(calls.get(data.from));
+  const entry = new PeerCall(client, data.from, data.session_id, {iceServers: []});
+  calls.set(data.from, entry);
+  const pc = entry.pc;
+  pc.oniceconnectionstatechange = () => log('ice peer=' + data.from + ' state=' + pc.iceConnectionState);
+  await entry.acceptOffer(data.description, async (connection) => {
+    connection.addTrack(track, stream);
+    const video = connection.getTransceivers().find((t) => t.sender.track === track);
+    if (video) preferCodec(video);
+  });
+  log('answer sent to=' + data.from);
 };
 client.onAnswer = async (data) => {
   const entry = callOf(data.session_id);
@@ -146,8 +165,24 @@ async function logSendStats() {
   }
 }
 
+// The encoder's frame size towards each peer, logged when it changes: when full size was reached.
+const lastSize = new Map();
+async function logSizeChanges() {
+  for (const [peerId, entry] of calls) {
+    const report = await entry.pc.getStats();
+    report.forEach((stat) => {
+      if (stat.type !== 'outbound-rtp' || stat.kind !== 'video' || !stat.frameWidth) return;
+      const size = stat.frameWidth + 'x' + stat.frameHeight;
+      if (lastSize.get(peerId) === size) return;
+      lastSize.set(peerId, size);
+      log('size peer=' + peerId + ' ' + size + ' at=' + Date.now());
+    });
+  }
+}
+
 if (still === null) {
   setInterval(() => log('frames drawn=' + framesDrawn + ' at=' + Date.now()), 2000);
+  setInterval(() => logSizeChanges().catch((error) => log('error stats ' + error)), 100);
   setInterval(() => logSendStats().catch((error) => log('error stats ' + error)), 5000);
   if (serverUrl) client.start();
   else log('error no server parameter');

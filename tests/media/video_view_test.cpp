@@ -24,6 +24,7 @@ class FakeRenderer : public media::VideoRenderer {
     int videoHeight() const override { return height; }
     int rotation() const override { return turn; }
     QImage latestFrame() const override { return frame; }
+    QImage snapshotFrame() const override { return frame.copy(); }
     void requestFrameSize(QSize size) override { requests.push_back(size); }
     std::vector<QSize> requests;
 };

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QTest>
 #include <QUrl>
-#include <QUrlQuery>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
@@ -108,22 +107,27 @@ QString ChromiumPhone::pageUrl(const Options& options) {
     if (!options.page.isEmpty())
         return options.page;
     QUrl url = QUrl::fromLocalFile(QStringLiteral(KAVELO_SOURCE_DIR "/tests/support/phone/phone.html"));
-    QUrlQuery query;
-    query.addQueryItem("server", options.serverUrl);
+    // Every value fully percent-encoded: the page reads its query as a form does, where a bare "+"
+    // means a space (QUrlQuery leaves "+" as it is, and TURN passwords are base64).
+    QStringList items;
+    const auto add = [&items](const char* key, const QString& value) {
+        items.push_back(QLatin1String(key) + u'=' + QString::fromLatin1(QUrl::toPercentEncoding(value)));
+    };
+    add("server", options.serverUrl);
     if (!options.id.isEmpty())
-        query.addQueryItem("id", options.id);
-    query.addQueryItem("mode", options.mode);
-    query.addQueryItem("width", QString::number(options.width));
-    query.addQueryItem("height", QString::number(options.height));
+        add("id", options.id);
+    add("mode", options.mode);
+    add("width", QString::number(options.width));
+    add("height", QString::number(options.height));
     if (!options.turnUrl.isEmpty()) {
-        query.addQueryItem("turn", options.turnUrl);
-        query.addQueryItem("turnUser", options.turnUser);
-        query.addQueryItem("turnPassword", options.turnPassword);
+        add("turn", options.turnUrl);
+        add("turnUser", options.turnUser);
+        add("turnPassword", options.turnPassword);
     }
     if (options.relayOnly)
-        query.addQueryItem("relay", "1");
-    query.addQueryItem("camera", options.camera);
-    url.setQuery(query);
+        add("relay", "1");
+    add("camera", options.camera);
+    url.setQuery(items.join(u'&'), QUrl::StrictMode);
     return url.toString(QUrl::FullyEncoded);
 }
 

@@ -16,8 +16,10 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QPointer>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,34 @@ QString text(const nlohmann::ordered_json& object, const char* member) {
     return object.contains(member) && object[member].is_string()
                ? QString::fromStdString(object[member].get<std::string>())
                : QString();
+}
+
+// The page reads its query as a form does (URLSearchParams): "+" is a space, "%XX" a byte.
+QMap<QString, QString> formFields(const QString& url) {
+    QMap<QString, QString> fields;
+    for (const QString& item : QUrl(url).query(QUrl::FullyEncoded).split(u'&')) {
+        QByteArray key = item.section(u'=', 0, 0).toLatin1();
+        QByteArray value = item.section(u'=', 1).toLatin1();
+        fields[QUrl::fromPercentEncoding(key.replace('+', ' '))] =
+            QUrl::fromPercentEncoding(value.replace('+', ' '));
+    }
+    return fields;
+}
+
+// Shared-secret passwords are base64, so about one in three has a "+": a page that read it as a space
+// would be refused by the relay.
+TEST(TurnRelay, PhonePageGetsTheCredentialAsIssued) {
+    const QString passwords[] = {"Zm9v+YmFy/YmF6+cXV4eA==", "a b&c=d", "100%25+%2B", "日本"};
+    for (const QString& password : passwords) {
+        SCOPED_TRACE(password.toStdString());
+        const auto fields = formFields(ChromiumPhone::pageUrl({.serverUrl = "wss://127.0.0.1:1/ws",
+                                                               .turnUrl = "turn:127.0.0.1:3478?transport=udp",
+                                                               .turnUser = "1797583581:kavelo-pc",
+                                                               .turnPassword = password}));
+        EXPECT_EQ(fields.value("turnPassword").toStdString(), password.toStdString());
+        EXPECT_EQ(fields.value("turnUser").toStdString(), "1797583581:kavelo-pc");
+        EXPECT_EQ(fields.value("turn").toStdString(), "turn:127.0.0.1:3478?transport=udp");
+    }
 }
 
 TEST(TurnRelay, RelayOnlyPhoneReachesTheMirrorOnlyWithTheServersSecret) {
@@ -95,6 +125,9 @@ TEST(TurnRelay, RelayOnlyPhoneReachesTheMirrorOnlyWithTheServersSecret) {
                              .turnPassword = text(*credential, "password"),
                              .relayOnly = true});
         ASSERT_TRUE(phone.waitForLine(QRegularExpression("^PHONE offer sent to=" + *screen->ownId())));
+        // The page holds the password as issued.
+        EXPECT_EQ(phone.evaluate("new URLSearchParams(location.search).get('turnPassword')").value_or(""),
+                  '"' + text(*credential, "password") + '"');
 
         if (c.pictureExpected) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return framesReceived > 10; }, 60000))

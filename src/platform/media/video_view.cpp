@@ -29,15 +29,10 @@ void VideoView::setRenderer(VideoRenderer* renderer) {
 // A new frame is painted and flushed at once rather than on a later turn of the event loop. The
 // view under a twin leaves it to the twin: painting the twin paints everything beneath it.
 void VideoView::showNewFrame() {
-    if (!_paintsPicture)
+    if (!_paintsPicture || frozen())
         return;
     if (isVisible())
         repaint();
-}
-
-void VideoView::setMirror(bool mirror) {
-    _mirror = mirror;
-    update();
 }
 
 void VideoView::setPaintsPicture(bool paints) {
@@ -45,6 +40,34 @@ void VideoView::setPaintsPicture(bool paints) {
     _requestedSize = {};
     requestFrameSize();
     update();
+}
+
+void VideoView::setMirror(bool mirror) {
+    _mirror = mirror;
+    update();
+}
+
+void VideoView::setRotation(int degrees) {
+    _rotation = ((degrees / 90) % 4 + 4) % 4 * 90;
+    requestFrameSize();
+    update();
+}
+
+void VideoView::setFrozenFrame(const QImage& frame) {
+    // A deep copy: a renderer's frame may share pixels that its next frame reuses.
+    _frozenFrame = frame.copy();
+    _frozenRendererRotation = _renderer ? _renderer->rotation() : 0;
+    update();
+}
+
+int VideoView::_shownRotation() const {
+    const int own = frozen() ? _frozenRendererRotation : (_renderer ? _renderer->rotation() : 0);
+    return (own + _rotation) % 360;
+}
+
+QImage VideoView::orientedFrame(const QImage& frame, int rotation, bool mirror) {
+    QImage oriented = rotation % 360 == 0 ? frame : frame.transformed(QTransform().rotate(rotation % 360));
+    return mirror ? oriented.mirrored(true, false) : oriented;
 }
 
 void VideoView::setFilterQuality(FilterQuality quality) {
@@ -58,15 +81,19 @@ void VideoView::setBackgroundColor(const QColor& color) {
 }
 
 double VideoView::aspectRatio() const {
-    if (!_renderer || _renderer->videoWidth() == 0 || _renderer->videoHeight() == 0)
+    const QSize size = frozen()    ? _frozenFrame.size()
+                       : _renderer ? QSize(_renderer->videoWidth(), _renderer->videoHeight())
+                                   : QSize();
+    if (size.width() <= 0 || size.height() <= 0)
         return 1.0;
-    const double ratio = double(_renderer->videoWidth()) / double(_renderer->videoHeight());
-    const int rotation = _renderer->rotation();
+    const double ratio = double(size.width()) / double(size.height());
+    const int rotation = _shownRotation();
     return rotation == 90 || rotation == 270 ? 1.0 / ratio : ratio;
 }
 
 QRectF VideoView::pictureRect() const {
-    if (!_renderer || !_renderer->srcObject())
+    const bool hasPicture = frozen() || (_renderer && _renderer->srcObject());
+    if (!hasPicture)
         return {};
     return fit(aspectRatio());
 }
@@ -88,14 +115,16 @@ void VideoView::resizeEvent(QResizeEvent* event) {
     requestFrameSize();
 }
 
-// Asks for frames at the size of the picture on screen (before rotation), once the received
-// size is known; the view on top asks for both twins.
+// Asks for the renderer's frames at the size of the picture on screen before it is turned, once
+// the received size is known; the view on top asks for both twins.
 void VideoView::requestFrameSize() {
     if (!_renderer || !_paintsPicture || _renderer->videoWidth() <= 0 || _renderer->videoHeight() <= 0)
         return;
-    const QSize shown = fit(aspectRatio()).size().toSize();
-    const int rotation = _renderer->rotation();
-    const QSize size = rotation == 90 || rotation == 270 ? shown.transposed() : shown;
+    const int rotation = (_renderer->rotation() + _rotation) % 360;
+    const bool sideways = rotation == 90 || rotation == 270;
+    const double ratio = double(_renderer->videoWidth()) / double(_renderer->videoHeight());
+    const QSize shown = fit(sideways ? 1.0 / ratio : ratio).size().toSize();
+    const QSize size = sideways ? shown.transposed() : shown;
     if (size.isEmpty() || size == _requestedSize)
         return;
     _requestedSize = size;
@@ -103,7 +132,7 @@ void VideoView::requestFrameSize() {
 }
 
 QRect VideoView::copyRect(const QImage& frame, const QRectF& target) const {
-    if (frame.isNull() || frame.hasAlphaChannel() || _mirror || _renderer->rotation() != 0 ||
+    if (frame.isNull() || frame.hasAlphaChannel() || _mirror || _shownRotation() != 0 ||
         frame.size() != target.size().toSize())
         return {};
     const QPointF centre = target.center();
@@ -114,7 +143,7 @@ QRect VideoView::copyRect(const QImage& frame, const QRectF& target) const {
 void VideoView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRectF target = pictureRect();
-    const QImage frame = target.isEmpty() ? QImage() : _renderer->latestFrame();
+    const QImage frame = target.isEmpty() ? QImage() : frozen() ? _frozenFrame : _renderer->latestFrame();
     // A frame at the picture's size is copied as it is and covers its rectangle with opaque
     // pixels: the background goes only around it (four bands, no region to allocate).
     const QRect copied = copyRect(frame, target);
@@ -146,7 +175,7 @@ void VideoView::paintEvent(QPaintEvent*) {
         painter.translate(target.center());
         if (_mirror)
             painter.scale(-1, 1);
-        const int rotation = _renderer->rotation();
+        const int rotation = _shownRotation();
         painter.rotate(rotation);
         const bool sideways = rotation == 90 || rotation == 270;
         const QSizeF unrotated = sideways ? QSizeF(target.height(), target.width()) : target.size();

@@ -1,7 +1,8 @@
 #pragma once
 // Paints a VideoRenderer's latest frame: fit "contain" (centred, scaled uniformly to fit inside),
-// optionally mirrored, fast or smooth scaling, over a background colour. Shows nothing while the
-// renderer has no source. Plain QPainter drawing, so it works without a GPU.
+// optionally turned and mirrored, fast or smooth scaling, over a background colour. Shows nothing
+// while the renderer has no source. Plain QPainter drawing, so it works without a GPU.
+// A frozen view shows the frame it was given instead of the renderer's, until it is thawed.
 //
 // The view asks the renderer for frames at the size it shows them, so that a frame of that size
 // is copied as it is, without a scaling pass, and the background is painted only around it.
@@ -25,8 +26,19 @@ class VideoView : public QWidget {
     void setRenderer(VideoRenderer* renderer);
     VideoRenderer* renderer() const { return _renderer; }
 
+    // Left to right, on screen: after the turn, so M flips what is seen whatever the rotation.
     void setMirror(bool mirror);
     bool mirror() const { return _mirror; }
+    // Clockwise quarter turns in degrees (0, 90, 180, 270), added to the renderer's own rotation.
+    void setRotation(int degrees);
+    int rotation() const { return _rotation; }
+    // The frame to show instead of the renderer's (at the renderer's rotation of the moment);
+    // a null image shows the renderer again. The view keeps its own copy.
+    void setFrozenFrame(const QImage& frame);
+    bool frozen() const { return !_frozenFrame.isNull(); }
+
+    // `frame` as a view with this rotation (the frame's own plus the view's) and mirror shows it.
+    static QImage orientedFrame(const QImage& frame, int rotation, bool mirror);
     void setFilterQuality(FilterQuality quality);
     FilterQuality filterQuality() const { return _filterQuality; }
     void setBackgroundColor(const QColor& color);
@@ -59,9 +71,14 @@ class VideoView : public QWidget {
     QRect copyRect(const QImage& frame, const QRectF& target) const;
     void requestFrameSize();
     void showNewFrame();
+    // The renderer's rotation plus the view's, or the frozen one's.
+    int _shownRotation() const;
 
     QPointer<VideoRenderer> _renderer;
     bool _mirror = false;
+    int _rotation = 0;
+    QImage _frozenFrame;
+    int _frozenRendererRotation = 0;
     FilterQuality _filterQuality = FilterQuality::Low;
     QColor _backgroundColor = Qt::transparent;
     bool _paintsPicture = true;

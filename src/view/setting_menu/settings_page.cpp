@@ -1,6 +1,7 @@
 #include "view/setting_menu/settings_page.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "view/setting_menu/mirror_settings_section.h"
 #include "view/setting_menu/unattended_settings_section.h"
 #include "view/ui/navigator.h"
 
@@ -58,7 +59,10 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
     column->addWidget(_videoCallCaption);
     column->addSpacing(16);
 
-    // Kept by the Save button like the durations.
+    // Both kept by the Save button like the durations.
+    _mirrorSection = new MirrorSettingsSection(nullptr, this);
+    column->addWidget(_mirrorSection);
+    column->addSpacing(16);
     _unattendedSection = new UnattendedSettingsSection(nullptr, this);
     column->addWidget(_unattendedSection);
     column->addSpacing(16);
@@ -139,6 +143,7 @@ QCoro::Task<> SettingsPage::_saveSettings() {
 }
 
 void SettingsPage::_save() {
+    _mirrorSection->apply();
     _unattendedSection->apply();
     diagnostics::startWithoutWaiting(_saveSettings(), QStringLiteral("_saveSettings"));
     _close();

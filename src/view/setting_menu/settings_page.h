@@ -16,6 +16,7 @@
 class QLabel;
 class QPushButton;
 class QSlider;
+class MirrorSettingsSection;
 class UnattendedSettingsSection;
 
 class SettingsPage : public QWidget {
@@ -41,6 +42,7 @@ class SettingsPage : public QWidget {
     QLabel* videoCallValueLabel() const { return _videoCallValueLabel; }
     QPushButton* saveButton() const { return _saveButton; }
     QPushButton* cancelButton() const { return _cancelButton; }
+    MirrorSettingsSection* mirrorSection() const { return _mirrorSection; }
     UnattendedSettingsSection* unattendedSection() const { return _unattendedSection; }
 
   private:
@@ -63,5 +65,6 @@ class SettingsPage : public QWidget {
     QLabel* _videoCallValueLabel = nullptr;
     QPushButton* _saveButton = nullptr;
     QPushButton* _cancelButton = nullptr;
+    MirrorSettingsSection* _mirrorSection = nullptr;
     UnattendedSettingsSection* _unattendedSection = nullptr;
 };

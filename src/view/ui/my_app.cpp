@@ -3,6 +3,8 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/display/screen_awake_inhibitor.h"
 #include "platform/settings/app_settings.h"
+#include "view/mirror/keys_help_overlay.h"
+#include "view/mirror/mirror_keys.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/src/call_sample/call_sample.h"
@@ -11,11 +13,14 @@
 #include "view/ui/license_page.h"
 #include "view/ui/lisence_lists.h"
 #include "view/ui/navigator.h"
+#include "view/ui/pointer_hider.h"
 #include "view/ui/unattended_mode.h"
+#include "view/ui/window_placement.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -71,6 +76,29 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
         *_serverLauncher, [this](const QString& host) { return _createCallScreen(host); }, home);
     homeLayout->addWidget(_connectionButton, 0, Qt::AlignCenter);
     _navigator->push(home, kTitle, _buildMenuButton());
+
+    // The window's keys; made before unattended mode, whose Esc on the call screen comes first.
+    _mirrorKeys = &mirror::MirrorKeys::forWindow(*this);
+    _mirrorKeys->addHandler(mirror::MirrorAction::ToggleFullscreen, this, [this] {
+        toggleFullscreen();
+        return true;
+    });
+    _mirrorKeys->addHandler(mirror::MirrorAction::LeaveFullscreen, this, [this] {
+        if (!isFullScreen())
+            return false;
+        toggleFullscreen();
+        return true;
+    });
+    _keysHelp = new mirror::KeysHelpOverlay(*this);
+    _pointerHider = new ui::PointerHider(*this);
+    // The last size, place and fullscreen; unattended mode below goes fullscreen in any case.
+    _windowPlacement = new ui::WindowPlacement(*this);
+    connect(_navigator, &ui::Navigator::topChanged, this, [this](QWidget* top) {
+        if (auto* callScreen = qobject_cast<CallSample*>(top))
+            connect(callScreen, &CallSample::inCallBodyChanged, this, &MyApp::_updateTitleBar,
+                    Qt::UniqueConnection);
+        _updateTitleBar();
+    });
 
     // Both follow the call screen on the navigator.
     new ui::CallScreenAwake(*_navigator, display::createScreenAwakeInhibitor(), this);
@@ -177,10 +205,37 @@ QWidget* MyApp::_createCallScreen(const QString& host) {
     return new CallSample(host, _mediaEngine);
 }
 
+void MyApp::toggleFullscreen() {
+    setWindowState(windowState() ^ Qt::WindowFullScreen);
+}
+
+void MyApp::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        _updateTitleBar();
+}
+
+// Reached by double-clicks that no widget inside took (on the picture, the background, a title).
+void MyApp::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mouseDoubleClickEvent(event);
+    toggleFullscreen();
+    event->accept();
+}
+
+void MyApp::_updateTitleBar() {
+    auto* callScreen = qobject_cast<CallSample*>(_navigator->top());
+    if (!callScreen)
+        return;
+    if (QWidget* bar = _navigator->titleBar(callScreen))
+        bar->setVisible(!(isFullScreen() && callScreen->callActive()));
+}
+
 void MyApp::onWindowClose() {
     if (_closing)
         return;
     _closing = true;
+    _windowPlacement->save();
     diagnostics::startWithoutWaiting(_shutDownAndExit(), QStringLiteral("window close"));
 }
 

@@ -24,9 +24,15 @@ class LisenceLists;
 namespace media {
 class MediaEngine;
 }
+namespace mirror {
+class KeysHelpOverlay;
+class MirrorKeys;
+} // namespace mirror
 namespace ui {
 class Navigator;
+class PointerHider;
 class UnattendedMode;
+class WindowPlacement;
 } // namespace ui
 
 class MyApp : public QWidget, public window::WindowListener {
@@ -62,10 +68,23 @@ class MyApp : public QWidget, public window::WindowListener {
     ConnectionButton* connectionButton() const { return _connectionButton; }
     ServerLauncher& serverLauncher() const { return *_serverLauncher; }
     ui::UnattendedMode& unattendedMode() const { return *_unattendedMode; }
+    mirror::MirrorKeys& mirrorKeys() const { return *_mirrorKeys; }
+    mirror::KeysHelpOverlay& keysHelp() const { return *_keysHelp; }
+    ui::PointerHider& pointerHider() const { return *_pointerHider; }
+    ui::WindowPlacement& windowPlacement() const { return *_windowPlacement; }
+
+    // Fullscreen on or off (F11, a double-click; Esc leaves it). In fullscreen the call screen's
+    // title bar is hidden while it shows a call, so that the picture fills the screen.
+    void toggleFullscreen();
 
     void onWindowClose() override;
 
+  protected:
+    void changeEvent(QEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
   private:
+    void _updateTitleBar();
     QCoro::Task<> _init();
     QWidget* _buildMenuButton();
     void _pushNamed(const QString& route, QWidget* from);
@@ -81,6 +100,10 @@ class MyApp : public QWidget, public window::WindowListener {
     LisenceLists* _lisenceLists = nullptr;
     ConnectionButton* _connectionButton = nullptr;
     ui::UnattendedMode* _unattendedMode = nullptr;
+    mirror::MirrorKeys* _mirrorKeys = nullptr;
+    mirror::KeysHelpOverlay* _keysHelp = nullptr;
+    ui::PointerHider* _pointerHider = nullptr;
+    ui::WindowPlacement* _windowPlacement = nullptr;
     // Where the menu's navigation starts: the menu button's place in the window.
     QPointer<QWidget> _menuContext;
     std::map<QString, std::function<QWidget*()>> _routes;

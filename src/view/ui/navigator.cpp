@@ -54,6 +54,14 @@ QWidget* Navigator::top() const {
     return _stack->count() > 0 ? pageOfFrame(_stack->widget(_stack->count() - 1)) : nullptr;
 }
 
+QWidget* Navigator::titleBar(const QWidget* page) const {
+    for (int i = 0; i < _stack->count(); ++i)
+        if (pageOfFrame(_stack->widget(i)) == page)
+            return _stack->widget(i)->findChild<QWidget*>(QStringLiteral("titleBar"),
+                                                          Qt::FindDirectChildrenOnly);
+    return nullptr;
+}
+
 int Navigator::depth() const {
     return _stack->count();
 }

@@ -24,6 +24,8 @@ class Navigator : public QWidget {
     bool pop(QWidget* page);
 
     QWidget* top() const;
+    // The title bar above `page` (a page of this navigator), or nullptr.
+    QWidget* titleBar(const QWidget* page) const;
     // Number of pages, root included.
     int depth() const;
 

@@ -16,6 +16,8 @@ class TimeCode {
 
     // The sender's time in ms, or nothing when a cell is too close to grey or the CRC does not match.
     static std::optional<std::int64_t> read(const QImage& frame);
+    // The same from the frame's top half alone (what the screen grabber fetches).
+    static std::optional<std::int64_t> readCodeArea(const QImage& topHalf);
 
     static std::uint16_t crc16(const std::uint8_t* bytes, int count);
 };

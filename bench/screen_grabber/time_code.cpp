@@ -23,10 +23,19 @@ std::uint16_t TimeCode::crc16(const std::uint8_t* bytes, int count) {
 }
 
 std::optional<std::int64_t> TimeCode::read(const QImage& frame) {
-    if (frame.width() < columns * 4 || frame.height() < rows * 8)
+    if (frame.height() < 2)
+        return std::nullopt;
+    // A view of the top half, sharing the frame's pixels.
+    const QImage topHalf(frame.constBits(), frame.width(), frame.height() / 2, frame.bytesPerLine(),
+                         frame.format());
+    return readCodeArea(topHalf);
+}
+
+std::optional<std::int64_t> TimeCode::readCodeArea(const QImage& frame) {
+    if (frame.width() < columns * 4 || frame.height() < rows * 4)
         return std::nullopt;
     const double cellWidth = double(frame.width()) / columns;
-    const double cellHeight = double(frame.height()) / 2.0 / rows;
+    const double cellHeight = double(frame.height()) / rows;
     std::array<std::uint8_t, 8> bytes{};
     for (int i = 0; i < bitCount; ++i) {
         const double left = (i % columns) * cellWidth + cellWidth / 4.0;

@@ -1,0 +1,111 @@
+#include "view/mirror/mirror_keys.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace mirror {
+namespace {
+// The window remembers its dispatch, so that screens inside it find it without being told.
+const char* const kWindowProperty = "kaveloMirrorKeys";
+} // namespace
+
+const std::vector<MirrorKey>& MirrorKeys::keymap() {
+    static const std::vector<MirrorKey> keys = {
+        {MirrorAction::ToggleFullscreen,
+         {Qt::Key_F11},
+         QStringLiteral("F11"),
+         QStringLiteral("全画面表示の切り替え（ダブルクリックでも）")},
+        {MirrorAction::LeaveFullscreen,
+         {Qt::Key_Escape},
+         QStringLiteral("Esc"),
+         QStringLiteral("全画面表示を終える")},
+        {MirrorAction::Flip, {Qt::Key_M}, QStringLiteral("M"), QStringLiteral("左右反転（鏡のように映す）")},
+        {MirrorAction::Rotate, {Qt::Key_R}, QStringLiteral("R"), QStringLiteral("右に90°回転")},
+        {MirrorAction::Freeze,
+         {Qt::Key_Space, Qt::Key_PageDown},
+         QStringLiteral("Space / PageDown"),
+         QStringLiteral("一時停止・再開（通話は続きます）")},
+        {MirrorAction::Snapshot,
+         {Qt::Key_S, Qt::Key_PageUp},
+         QStringLiteral("S / PageUp"),
+         QStringLiteral("表示中の映像をピクチャフォルダにPNGで保存")},
+        {MirrorAction::CycleDelay,
+         {Qt::Key_D},
+         QStringLiteral("D"),
+         QStringLiteral("遅延表示の切り替え（オフ・3・5・10・20秒）")},
+        {MirrorAction::ToggleInfo,
+         {Qt::Key_I},
+         QStringLiteral("I"),
+         QStringLiteral("受信情報の表示・非表示")},
+        {MirrorAction::ShowKeys,
+         {Qt::Key_F1, Qt::Key_Question},
+         QStringLiteral("F1 / ?"),
+         QStringLiteral("この一覧の表示・非表示")},
+    };
+    return keys;
+}
+
+std::optional<MirrorAction> MirrorKeys::actionFor(const QKeyEvent& event) {
+    // Shift is allowed: "?" needs it on most layouts.
+    if (event.isAutoRepeat() ||
+        (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+        return std::nullopt;
+    for (const MirrorKey& row : keymap())
+        if (std::find(row.keys.begin(), row.keys.end(), event.key()) != row.keys.end())
+            return row.action;
+    return std::nullopt;
+}
+
+MirrorKeys::MirrorKeys(QWidget& window) : QObject(&window), _window(window) {
+    _window.setProperty(kWindowProperty, QVariant::fromValue<QObject*>(this));
+    // Before any widget: a focused button would take Space, a slider the page keys.
+    qApp->installEventFilter(this);
+}
+
+MirrorKeys::~MirrorKeys() {
+    qApp->removeEventFilter(this);
+    _window.setProperty(kWindowProperty, QVariant());
+}
+
+MirrorKeys* MirrorKeys::of(const QWidget* widget) {
+    if (!widget)
+        return nullptr;
+    return qobject_cast<MirrorKeys*>(widget->window()->property(kWindowProperty).value<QObject*>());
+}
+
+MirrorKeys& MirrorKeys::forWindow(QWidget& widget) {
+    if (MirrorKeys* keys = of(&widget))
+        return *keys;
+    return *new MirrorKeys(*widget.window());
+}
+
+void MirrorKeys::addHandler(MirrorAction action, QObject* owner, Handler handler) {
+    _handlers.push_back({action, owner, std::move(handler)});
+}
+
+void MirrorKeys::removeHandlers(QObject* owner) {
+    std::erase_if(_handlers, [owner](const Entry& entry) { return entry.owner == owner; });
+}
+
+bool MirrorKeys::trigger(MirrorAction action) {
+    std::erase_if(_handlers, [](const Entry& entry) { return entry.owner.isNull(); });
+    // Newest first; a handler may add or remove handlers, so work on a copy.
+    const std::vector<Entry> handlers = _handlers;
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
+        if (it->action == action && it->owner && it->handler())
+            return true;
+    return false;
+}
+
+bool MirrorKeys::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType() ||
+        static_cast<QWidget*>(watched)->window() != &_window)
+        return false;
+    const std::optional<MirrorAction> action = actionFor(*static_cast<QKeyEvent*>(event));
+    return action && trigger(*action);
+}
+
+} // namespace mirror

@@ -1,0 +1,35 @@
+#pragma once
+// Where the main window was, how large, and whether it was fullscreen, kept across starts in the
+// application's settings (group "window"). Saved a moment after each change, so that a killed
+// process still finds the last placement, and at once on request (the window closing).
+
+#include <QObject>
+#include <QTimer>
+
+class QWidget;
+
+namespace ui {
+
+class WindowPlacement : public QObject {
+    Q_OBJECT
+  public:
+    static inline const QString kGeometryKey = QStringLiteral("window/geometry");
+    static inline const QString kFullScreenKey = QStringLiteral("window/fullScreen");
+    static constexpr std::chrono::milliseconds kSaveDelay{1000};
+
+    // Restores what is stored onto `window` (nothing when nothing is), then follows its changes.
+    explicit WindowPlacement(QWidget& window);
+
+    void save();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void _restore();
+
+    QWidget& _window;
+    QTimer _saveLater;
+};
+
+} // namespace ui

@@ -1,0 +1,149 @@
+// What a browser phone reads from the descriptions we send, to start near its full 1280x720 and to
+// find the link's real bandwidth: in the video section, whichever side offers, a bandwidth line,
+// a start bitrate on every video codec, and transport-wide congestion control (the header
+// extension under the id the offer gave it, and the feedback on every video codec). Real
+// GStreamer connections; the browser's offer is one Chromium sent (trimmed).
+#include "peer_pair.h"
+#include "sync_wait.h"
+
+#include "platform/media/gst/sdp_text.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using media::Json;
+using media::RTCSessionDescription;
+using media::gst::SdpMediaSection;
+using media::gst::SdpText;
+using media::testing::PeerPair;
+using media::testing::syncWait;
+
+namespace {
+
+// A phone's offer: sound and picture, the transport-cc extension at id 4 (ours would be 3).
+const QString phoneOffer = QStringLiteral(
+    "v=0\r\n"
+    "o=- 1531806452136271135 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS phone\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:rMy5\r\n"
+    "a=ice-pwd:F8+99ArrE8rXTmRwUvbUXL91\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "7C:B8:91:0F:AE:2B:E6:0E:73:77:BA:5F:5E:AD:50:34:BD:AE:5D:9F:4B:48:D5:1A:C1:DC:7D:59:3B:CE:88:2E\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=sendrecv\r\n"
+    "a=msid:phone audio-track\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=rtcp-fb:111 transport-cc\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "a=ssrc:1001 cname:BXjB+hNUd0XBV915\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:rMy5\r\n"
+    "a=ice-pwd:F8+99ArrE8rXTmRwUvbUXL91\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "7C:B8:91:0F:AE:2B:E6:0E:73:77:BA:5F:5E:AD:50:34:BD:AE:5D:9F:4B:48:D5:1A:C1:DC:7D:59:3B:CE:88:2E\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:1\r\n"
+    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=sendrecv\r\n"
+    "a=msid:phone video-track\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtcp-fb:96 goog-remb\r\n"
+    "a=rtcp-fb:96 transport-cc\r\n"
+    "a=rtcp-fb:96 ccm fir\r\n"
+    "a=rtcp-fb:96 nack\r\n"
+    "a=rtcp-fb:96 nack pli\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=rtcp-fb:102 goog-remb\r\n"
+    "a=rtcp-fb:102 transport-cc\r\n"
+    "a=rtcp-fb:102 ccm fir\r\n"
+    "a=rtcp-fb:102 nack\r\n"
+    "a=rtcp-fb:102 nack pli\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=ssrc:1002 cname:BXjB+hNUd0XBV915\r\n");
+
+// The lines of the first video section.
+QStringList videoSectionLines(const QString& sdp) {
+    QStringList lines;
+    bool inVideo = false;
+    for (const QString& line : sdp.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        if (line.startsWith(u"m="))
+            inVideo = line.startsWith(u"m=video") && lines.isEmpty();
+        if (inVideo)
+            lines << line;
+    }
+    return lines;
+}
+
+struct Case {
+    const char* what;
+    bool withCamera;
+    bool weOffer;
+    int transportCcId; // the id the description must give the extension
+};
+
+} // namespace
+
+TEST(CongestionFeedbackTest, EveryDescriptionWeSendLetsTheBrowserStartAtFullSize) {
+    const Case cases[] = {
+        {"we offer with a camera", true, true, 3},
+        {"we offer receive-only", false, true, 3},
+        {"we answer a phone's offer receive-only", false, false, 4},
+        {"we answer a phone's offer with a camera", true, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerPair pair;
+        const Json constraints = PeerPair::captureConstraints(320, 240);
+        syncWait(pair.setUp(c.withCamera ? &constraints : nullptr, nullptr));
+        auto& connection = *pair.a.connection;
+        RTCSessionDescription description;
+        if (c.weOffer) {
+            description = syncWait(connection.createOffer(Json::object()));
+        } else {
+            syncWait(
+                connection.setRemoteDescription(RTCSessionDescription{phoneOffer, QStringLiteral("offer")}));
+            description = syncWait(connection.createAnswer(Json::object()));
+        }
+        const QString sdp = description.sdp.value_or(QString());
+        const QStringList video = videoSectionLines(sdp);
+        ASSERT_FALSE(video.isEmpty()) << sdp.toStdString();
+
+        // The bandwidth line lifts the browser's first target when we answer; the start bitrate
+        // does it when we offer.
+        EXPECT_EQ(video.filter(QRegularExpression(QStringLiteral("^b=AS:6000$"))).size(), 1)
+            << sdp.toStdString();
+        const auto sections = SdpText::mediaSections(sdp);
+        const auto section = std::find_if(sections.begin(), sections.end(),
+                                          [](const SdpMediaSection& s) { return s.kind == u"video"; });
+        ASSERT_NE(section, sections.end());
+        EXPECT_EQ(section->transportCcExtensionId, c.transportCcId) << sdp.toStdString();
+        EXPECT_FALSE(section->codecs.empty());
+        for (const auto& codec : section->codecs) {
+            SCOPED_TRACE(codec.name.toStdString());
+            EXPECT_TRUE(codec.parameters.split(u';').contains(QStringLiteral("x-google-start-bitrate=4000")))
+                << codec.parameters.toStdString();
+            EXPECT_TRUE(video.contains(QStringLiteral("a=rtcp-fb:%1 transport-cc").arg(codec.payloadType)))
+                << sdp.toStdString();
+        }
+    }
+}
