@@ -311,6 +311,8 @@ SENDER_FPS=$({ grep -o 'SENDER frames drawn=[0-9]* at=[0-9]*' "$WORK/chromium-se
 GRAB_RATE=$(awk -v t0="$T0" -v t1="$T1" '$1 == "ticks" { split($5, a, "="); if (a[2] >= t0 && a[2] <= t1) { if (f == "") { f = a[2]; n0 = $2; l0 = $4 } t = a[2]; n = $2; l = $4 } }
     END { if (t > f) printf "%.0f Hz, %d late", (n - n0) / ((t - f) / 1000), l - l0; else print "NA" }' "$WORK/grabs-app.txt")
 
+picture_of() { awk '$1 == "picture" { p = $5 "x" $6 " at " $3 "," $4 } END { print (p == "" ? "not found" : p) }' "$WORK/grabs-$1.txt"; }
+echo "pictures on the screen: app $(picture_of app), chromium $(picture_of chromium)"
 echo "mode $MODE, window ${WINDOW_S}s, codec $CODEC, sender 1280x720 drawing $SENDER_FPS fps, loopback," \
     "windows ${WIDTH}x${HEIGHT}, grabs $GRAB_RATE; load average $LOAD0 before, $LOAD1 after"
 for id in "$APP_ID" "$RECEIVER_ID"; do
