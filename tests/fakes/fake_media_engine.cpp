@@ -106,6 +106,23 @@ QCoro::Task<> FakePeerConnection::close() {
     co_await _engine.settle(QStringLiteral("closePeerConnection"));
 }
 
+QCoro::Task<media::RTCReceivedVideoStats> FakePeerConnection::getStats() {
+    _engine.record(name + QStringLiteral(".getStats"));
+    co_await _engine.settle(QStringLiteral("getStats"));
+    if (failGetStats || closed)
+        throw media::MediaError("no statistics");
+    co_return stats;
+}
+
+void FakePeerConnection::setPlaybackDelay(std::chrono::milliseconds delay) {
+    _engine.record(QStringLiteral("%1.setPlaybackDelay %2").arg(name).arg(delay.count()));
+    playbackDelay = delay;
+}
+
+media::PlaybackDelayState FakePeerConnection::playbackDelayState() const {
+    return {playbackDelay, playbackBuffered.value_or(playbackDelay)};
+}
+
 void FakePeerConnection::emitIceCandidate(const media::RTCIceCandidate& candidate) {
     if (onicecandidate)
         onicecandidate(candidate);

@@ -9,6 +9,7 @@
 //   "pc1.addStream stream1"        "pc1.createOffer"               "pc1.createAnswer"
 //   "pc1.setLocalDescription offer" "pc1.setRemoteDescription answer"
 //   "pc1.addIceCandidate <line>"   "pc1.close"                     "dc1.close"
+//   "pc1.getStats"                 "pc1.setPlaybackDelay 5000" (ms)
 //   "stream1.audio.stop"           "stream1.video.stop"            "stream1.dispose"
 //   "stream1.audio.enabled=false"  "renderer1.initialize"          "renderer1.setSrcObject remote1"
 //   "renderer1.dispose"
@@ -91,6 +92,11 @@ class FakePeerConnection : public media::RTCPeerConnection {
     QCoro::Task<> setRemoteDescription(media::RTCSessionDescription description) override;
     QCoro::Task<> addIceCandidate(media::RTCIceCandidate candidate) override;
     QCoro::Task<> close() override;
+    // Gives `stats`; fails with MediaError while failGetStats is set.
+    QCoro::Task<media::RTCReceivedVideoStats> getStats() override;
+    void setPlaybackDelay(std::chrono::milliseconds delay) override;
+    // The set delay, buffered in full unless the test sets `playbackBuffered`.
+    media::PlaybackDelayState playbackDelayState() const override;
 
     // Fire a hook as the engine would; an unset hook is skipped.
     void emitIceCandidate(const media::RTCIceCandidate& candidate);
@@ -111,6 +117,10 @@ class FakePeerConnection : public media::RTCPeerConnection {
     bool closed = false;
     // Whether onaddstream was already set when addStream was called.
     bool onaddstreamSetAtAddStream = false;
+    media::RTCReceivedVideoStats stats;
+    bool failGetStats = false;
+    std::chrono::milliseconds playbackDelay{0};
+    std::optional<std::chrono::milliseconds> playbackBuffered;
     bool failCreateOffer = false;
     bool failCreateAnswer = false;
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,27 @@ struct RTCIceCandidate {
     std::optional<QString> candidate; // the "candidate:..." line
     std::optional<QString> sdpMid;
     std::optional<int> sdpMLineIndex;
+};
+
+// What a connection receives on its first video stream. Rates cover the time since the previous
+// getStats() of the same connection (the first reading covers the time since the media started).
+struct RTCReceivedVideoStats {
+    int frameWidth = 0; // of the decoded picture; 0 before the first frame
+    int frameHeight = 0;
+    double framesPerSecond = 0;
+    double bitsPerSecond = 0;
+    qint64 packetsReceived = 0; // totals since the start
+    qint64 packetsLost = 0;
+    double jitterMs = 0;            // interarrival jitter
+    double jitterBufferDelayMs = 0; // how long packets wait for reordering before decoding
+};
+
+// Where a delayed picture stands: the set delay and how much of it is buffered. The picture
+// stands still until buffered reaches delay (after the delay was set, raised or lowered).
+struct PlaybackDelayState {
+    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds buffered{0};
+    bool filling() const { return delay.count() > 0 && buffered < delay; }
 };
 
 enum class RTCIceConnectionState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
@@ -90,6 +112,16 @@ class RTCPeerConnection {
     virtual QCoro::Task<> addIceCandidate(RTCIceCandidate candidate) = 0;
     // Stops this connection's media. No hook is called after close() has started.
     virtual QCoro::Task<> close() = 0;
+
+    // Received video statistics. Throws MediaError once closed.
+    virtual QCoro::Task<RTCReceivedVideoStats> getStats() = 0;
+    // Shows the received picture this long after it arrived (0: as soon as it arrives). The
+    // compressed stream is held, never decoded pictures, so memory grows with the bitrate only.
+    // Lowering it drops what is held beyond the new delay and restarts at a key frame, so the
+    // picture never shows a broken frame. At most maxPlaybackDelay; ignored once closed.
+    static constexpr std::chrono::milliseconds maxPlaybackDelay{30000};
+    virtual void setPlaybackDelay(std::chrono::milliseconds delay) = 0;
+    virtual PlaybackDelayState playbackDelayState() const = 0;
 
     // Hooks; an unset hook is skipped. Called on the Qt event loop only.
     std::function<void(const RTCIceCandidate&)> onicecandidate;

@@ -30,8 +30,8 @@ enum class MirrorAction {
     Rotate,
     Freeze,
     Snapshot,
-    CycleDelay, // delayed mirror: not bound to a key yet
-    ToggleInfo, // info overlay: not bound to a key yet
+    CycleDelay, // delayed mirror: off, 3, 5, 10, 20 s
+    ToggleInfo, // info overlay
 };
 
 // One row of the key help: an action and the keys that run it.

@@ -1,6 +1,7 @@
 #include "view/setting_menu/mirror_settings_section.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "view/setting_menu/delay_slider_row.h"
 #include "view/setting_menu/mirror_choices.h"
 
 #include <QCheckBox>
@@ -36,9 +37,13 @@ MirrorSettingsSection::MirrorSettingsSection(std::shared_ptr<prefs::PreferenceSt
     rotationRow->addWidget(_rotationBox);
     rotationRow->addStretch(1);
     _column->addLayout(rotationRow);
+
+    _delayRow = new DelaySliderRow(_store, this);
+    _column->addWidget(_delayRow);
 }
 
 void MirrorSettingsSection::apply() {
+    _delayRow->apply();
     const MirrorChoices stored = MirrorChoices::read(*_store);
     const bool flip = _flipBox->isChecked();
     const int rotation = _rotationBox->currentData().toInt();

@@ -1,6 +1,6 @@
 #pragma once
 // The settings screen's section "ミラー表示", below the two sliders: how the call screen shows the
-// picture (mirrored, turned). Shows what is stored when built; apply() stores what the controls say
+// picture (mirrored, turned, delayed). Shows what is stored when built; apply() stores what the controls say
 // (the screen calls it from its Save button, so Cancel changes nothing). The same choices are made
 // with the keys M and R during a call.
 
@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class DelaySliderRow;
 class QCheckBox;
 class QComboBox;
 class QVBoxLayout;
@@ -26,6 +27,8 @@ class MirrorSettingsSection : public QWidget {
     QCheckBox* flipBox() const { return _flipBox; }
     // 0°, 90°, 180°, 270° clockwise; the item data is the angle.
     QComboBox* rotationBox() const { return _rotationBox; }
+    // The delayed mirror's seconds, 0 (off) to 30.
+    DelaySliderRow* delayRow() const { return _delayRow; }
 
     // Stores the choices that differ from what is stored.
     void apply();
@@ -35,4 +38,5 @@ class MirrorSettingsSection : public QWidget {
     QVBoxLayout* _column = nullptr;
     QCheckBox* _flipBox = nullptr;
     QComboBox* _rotationBox = nullptr;
+    DelaySliderRow* _delayRow = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "platform/media/gst/gst_promise_task.h"
 #include "platform/media/gst/gst_runtime.h"
 #include "platform/media/gst/ice_server_config.h"
+#include "platform/media/gst/playback_delay_queue.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -16,6 +17,7 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -31,6 +33,30 @@ struct GstPeerConnection::SharedState {
     std::weak_ptr<GstPeerConnection> owner;
     // When the last received RTP packet left webrtcbin (steady clock, ms); 0 before the first.
     std::atomic<qint64> lastMediaMs{0};
+    // Decoded video, counted at the appsink of the first video branch: for the statistics.
+    std::atomic<quint64> videoFramesDecoded{0};
+    std::atomic<int> videoWidth{0};
+    std::atomic<int> videoHeight{0};
+    std::atomic<bool> videoCounterClaimed{false};
+
+    // The delay for received video; branches made later start with it.
+    std::chrono::milliseconds playbackDelay() {
+        std::lock_guard lock(mutex);
+        return delay;
+    }
+    std::vector<std::shared_ptr<PlaybackDelayQueue>> setPlaybackDelay(std::chrono::milliseconds value) {
+        std::lock_guard lock(mutex);
+        delay = value;
+        return delayQueues;
+    }
+    void addDelayQueue(std::shared_ptr<PlaybackDelayQueue> queue) {
+        std::lock_guard lock(mutex);
+        delayQueues.push_back(std::move(queue));
+    }
+    std::vector<std::shared_ptr<PlaybackDelayQueue>> playbackDelayQueues() {
+        std::lock_guard lock(mutex);
+        return delayQueues;
+    }
 
     std::shared_ptr<FrameRelay> relayForMid(const QString& mid) {
         std::lock_guard lock(mutex);
@@ -43,6 +69,8 @@ struct GstPeerConnection::SharedState {
   private:
     std::mutex mutex;
     std::map<QString, std::shared_ptr<FrameRelay>> relays;
+    std::chrono::milliseconds delay{0};
+    std::vector<std::shared_ptr<PlaybackDelayQueue>> delayQueues;
 };
 
 namespace {
@@ -146,11 +174,13 @@ QString receiveBranchDescription(const QString& media, const QString& encodingNa
     if (media != u"video")
         return QStringLiteral("fakesink sync=false async=false");
     QString decoder;
+    // The delay queue holds the compressed frames (PlaybackDelayQueue).
     if (encodingName == u"VP8")
-        decoder = QStringLiteral("rtpvp8depay ! vp8dec");
+        decoder = QStringLiteral("rtpvp8depay ! queue name=delay ! vp8dec");
     else if (encodingName == u"H264")
         // Slice threads decode without holding frames back, unlike frame threads.
-        decoder = QStringLiteral("rtph264depay ! h264parse ! avdec_h264 thread-type=slice");
+        decoder =
+            QStringLiteral("rtph264depay ! h264parse ! queue name=delay ! avdec_h264 thread-type=slice");
     else
         decoder = QStringLiteral("decodebin");
     // Converting a 720p frame to BGRx on two threads took 5-20 ms off the median picture delay.
@@ -225,6 +255,38 @@ GstFlowReturn onDecodedSample(GstElement* appsink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+// Counts the decoded pictures of the first video branch and keeps their size, for getStats().
+void countDecodedFrames(GstElement* sink, gpointer data) {
+    SharedState& shared = sharedFrom(data);
+    if (shared.videoCounterClaimed.exchange(true))
+        return; // the first video branch of a connection counts; later ones do not
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        [](GstPad*, GstPadProbeInfo* info, gpointer state) {
+            SharedState& shared = sharedFrom(state);
+            if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+                shared.videoFramesDecoded.fetch_add(1, std::memory_order_relaxed);
+            } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                       event && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+                GstCaps* caps = nullptr;
+                gst_event_parse_caps(event, &caps);
+                int width = 0;
+                int height = 0;
+                const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+                if (structure && gst_structure_get_int(structure, "width", &width) &&
+                    gst_structure_get_int(structure, "height", &height)) {
+                    shared.videoWidth.store(width);
+                    shared.videoHeight.store(height);
+                }
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<SharedState>(*static_cast<std::shared_ptr<SharedState>*>(data)),
+        [](gpointer state) { deleteShared(state, nullptr); });
+    gst_object_unref(pad);
+}
+
 // Runs on a webrtcbin thread: data follows right after, so the decoder is linked here.
 void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
@@ -268,7 +330,13 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
             [message] { diagnostics::logLine(QStringLiteral("webrtc receive error: ") + message); });
         return;
     }
+    if (GstElement* queue = gst_bin_get_by_name(GST_BIN(branch), "delay")) {
+        shared.addDelayQueue(PlaybackDelayQueue::control(queue, shared.playbackDelay()));
+        gst_object_unref(queue);
+    }
     if (GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "sink")) {
+        if (media == u"video")
+            countDecodedFrames(sink, data);
         g_object_set(sink, "emit-signals", TRUE, nullptr);
         g_signal_connect_data(
             sink, "new-sample", G_CALLBACK(onDecodedSample),
@@ -304,6 +372,7 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const Json& configu
 
 GstPeerConnection::GstPeerConnection() : _shared(std::make_shared<SharedState>()) {
     ensureGstreamerInitialized();
+    _lastStatsReading.atMs = steadyNowMs();
 }
 
 GstPeerConnection::~GstPeerConnection() {
@@ -783,6 +852,101 @@ void GstPeerConnection::handleDataChannel(GstWebRTCDataChannel* channel) {
     _dataChannels.push_back(wrapped);
     if (ondatachannel)
         ondatachannel(wrapped);
+}
+
+namespace {
+
+// Totals of the received video stream in webrtcbin's statistics.
+struct ReceivedVideoTotals {
+    bool found = false;
+    guint64 bytes = 0;
+    guint64 packets = 0;
+    gint64 packetsLost = 0;
+    double jitterSeconds = 0;
+};
+
+int clockRateOf(const GstStructure* inbound) {
+    GstStructure* source = nullptr;
+    if (!gst_structure_get(inbound, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &source, nullptr) || !source)
+        return 0;
+    int clockRate = 0;
+    gst_structure_get_int(source, "clock-rate", &clockRate);
+    gst_structure_free(source);
+    return clockRate;
+}
+
+// webrtcbin 1.22 labels every inbound-rtp entry of a bundle "video"; the RTP clock rate (90 kHz
+// for video, 48 kHz for Opus) tells them apart. The busiest video entry is the picture.
+ReceivedVideoTotals receivedVideoTotals(const GstStructure* report) {
+    ReceivedVideoTotals totals;
+    for (int i = 0; i < gst_structure_n_fields(report); ++i) {
+        const GValue* value = gst_structure_get_value(report, gst_structure_nth_field_name(report, i));
+        if (!value || !GST_VALUE_HOLDS_STRUCTURE(value))
+            continue;
+        const GstStructure* entry = gst_value_get_structure(value);
+        GstWebRTCStatsType type;
+        if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+            type != GST_WEBRTC_STATS_INBOUND_RTP || clockRateOf(entry) != 90000)
+            continue;
+        guint64 bytes = 0;
+        gst_structure_get_uint64(entry, "bytes-received", &bytes);
+        if (totals.found && bytes < totals.bytes)
+            continue;
+        totals.found = true;
+        totals.bytes = bytes;
+        gst_structure_get_uint64(entry, "packets-received", &totals.packets);
+        gst_structure_get_int64(entry, "packets-lost", &totals.packetsLost);
+        gst_structure_get_double(entry, "jitter", &totals.jitterSeconds);
+    }
+    return totals;
+}
+
+} // namespace
+
+QCoro::Task<RTCReceivedVideoStats> GstPeerConnection::getStats() {
+    throwIfClosed();
+    auto self = shared_from_this();
+    GstElement* webrtc = _webrtc;
+    const StructurePtr report = co_await awaitPromiseReply(
+        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); });
+    throwIfClosed();
+    const ReceivedVideoTotals totals = report ? receivedVideoTotals(report.get()) : ReceivedVideoTotals{};
+    const StatsReading now{steadyNowMs(), totals.bytes,
+                           _shared->videoFramesDecoded.load(std::memory_order_relaxed)};
+
+    RTCReceivedVideoStats stats;
+    stats.frameWidth = _shared->videoWidth.load();
+    stats.frameHeight = _shared->videoHeight.load();
+    stats.packetsReceived = qint64(totals.packets);
+    stats.packetsLost = std::max<qint64>(0, totals.packetsLost);
+    stats.jitterMs = totals.jitterSeconds * 1000.0;
+    // webrtcbin reports no jitter-buffer delay; its jitter buffer holds each packet for its latency.
+    guint latencyMs = 0;
+    g_object_get(_webrtc, "latency", &latencyMs, nullptr);
+    stats.jitterBufferDelayMs = latencyMs;
+    // Rates over the time since the previous reading (the first: since this connection started).
+    const qint64 elapsedMs = now.atMs - _lastStatsReading.atMs;
+    if (elapsedMs > 0 && now.bytes >= _lastStatsReading.bytes && now.frames >= _lastStatsReading.frames) {
+        stats.bitsPerSecond = double(now.bytes - _lastStatsReading.bytes) * 8000.0 / double(elapsedMs);
+        stats.framesPerSecond = double(now.frames - _lastStatsReading.frames) * 1000.0 / double(elapsedMs);
+    }
+    _lastStatsReading = now;
+    co_return stats;
+}
+
+void GstPeerConnection::setPlaybackDelay(std::chrono::milliseconds delay) {
+    if (_closed)
+        return;
+    delay = std::clamp(delay, std::chrono::milliseconds(0), maxPlaybackDelay);
+    for (const auto& queue : _shared->setPlaybackDelay(delay))
+        queue->setDelay(delay);
+}
+
+PlaybackDelayState GstPeerConnection::playbackDelayState() const {
+    const auto queues = _shared->playbackDelayQueues();
+    if (queues.empty()) // no picture yet: nothing to wait for but the picture itself
+        return {_shared->playbackDelay(), std::chrono::milliseconds(0)};
+    return queues.front()->state();
 }
 
 QCoro::Task<> GstPeerConnection::close() {

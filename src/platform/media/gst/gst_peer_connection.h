@@ -57,6 +57,9 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     QCoro::Task<> setRemoteDescription(RTCSessionDescription description) override;
     QCoro::Task<> addIceCandidate(RTCIceCandidate candidate) override;
     QCoro::Task<> close() override;
+    QCoro::Task<RTCReceivedVideoStats> getStats() override;
+    void setPlaybackDelay(std::chrono::milliseconds delay) override;
+    PlaybackDelayState playbackDelayState() const override;
 
     bool isClosed() const { return _closed; }
 
@@ -98,6 +101,13 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     std::map<QString, std::shared_ptr<GstMediaStream>> _remoteStreams; // by stream id
     std::vector<std::pair<std::shared_ptr<FrameRelay>, int>> _captureListeners;
     std::vector<std::shared_ptr<RTCDataChannel>> _dataChannels;
+    // The previous getStats() totals, for rates (steady clock ms; the connection's start at first).
+    struct StatsReading {
+        qint64 atMs = 0;
+        quint64 bytes = 0;
+        quint64 frames = 0;
+    };
+    StatsReading _lastStatsReading;
 };
 
 } // namespace media::gst

@@ -3,10 +3,13 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/media/video_view.h"
+#include "view/mirror/delay_badge.h"
 #include "view/mirror/mirror_keys.h"
 #include "view/mirror/snapshot_file.h"
+#include "view/mirror/stats_overlay.h"
 #include "view/server_launch/parent_widget.h"
 #include "view/setting_menu/mirror_choices.h"
+#include "view/setting_menu/playback_delay_choice.h"
 #include "view/src/call_sample/signaling.h"
 #include "view/ui/app_shutdown.h"
 #include "view/ui/navigator.h"
@@ -66,7 +69,10 @@ class CallSample::InCallBody : public QWidget {
                            " border-radius: 6px; }"));
         _frozenBadge->hide();
         row->addWidget(_frozenBadge);
+        _delayBadge = new DelayBadge(_badges);
+        row->addWidget(_delayBadge);
         _badges->hide();
+        _statsOverlay = new StatsOverlay(this);
 
         _note = new QLabel(this);
         _note->setObjectName(QStringLiteral("pictureNote"));
@@ -75,10 +81,23 @@ class CallSample::InCallBody : public QWidget {
     }
     std::vector<media::VideoView*> views() const { return {_views[0], _views[1]}; }
     QLabel* frozenBadge() const { return _frozenBadge; }
+    DelayBadge* delayBadge() const { return _delayBadge; }
+    StatsOverlay* statsOverlay() const { return _statsOverlay; }
     QLabel* note() const { return _note; }
 
     void showFrozen(bool frozen) {
         _frozenBadge->setVisible(frozen);
+        updateBadges();
+    }
+    void showDelay(const media::PlaybackDelayState& state) {
+        _delayBadge->showState(state);
+        updateBadges();
+    }
+    void showStats(bool shown) {
+        _statsOverlay->setVisible(shown);
+        _placeOverlays();
+    }
+    void updateBadges() {
         // The row shows while any badge in it does.
         bool any = false;
         for (auto* badge : _badges->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
@@ -116,12 +135,17 @@ class CallSample::InCallBody : public QWidget {
         _note->adjustSize();
         _note->move((width() - _note->width()) / 2, height() - _note->height() - kMargin);
         _note->raise();
+        _statsOverlay->adjustSize();
+        _statsOverlay->move(width() - _statsOverlay->width() - kMargin, kMargin);
+        _statsOverlay->raise();
     }
 
     CallSample& _screen;
     media::VideoView* _views[2] = {nullptr, nullptr};
     QWidget* _badges = nullptr;
     QLabel* _frozenBadge = nullptr;
+    DelayBadge* _delayBadge = nullptr;
+    StatsOverlay* _statsOverlay = nullptr;
     QLabel* _note = nullptr;
 };
 
@@ -157,6 +181,8 @@ CallSample::~CallSample() {
     _backgroundTimer.reset();
     _reconnectTimer.reset();
     _noteTimer.reset();
+    _delayWatch.reset();
+    _statsTimer.reset();
     _cameraSwitchTimers.clear();
 
     // The views go before the renderers they paint.
@@ -217,6 +243,7 @@ void CallSample::_initializePrefs() {
     const MirrorChoices choices = MirrorChoices::read(*_dependencies.preferences);
     _mirrored = choices.flip;
     _viewRotation = choices.rotation;
+    _playbackDelay = PlaybackDelayChoice::asDelay(PlaybackDelayChoice::read(*_dependencies.preferences));
     _applyViewState();
 }
 
@@ -229,6 +256,8 @@ void CallSample::_installKeys() {
     keys.addHandler(MirrorAction::Rotate, this, [this] { return rotatePicture(); });
     keys.addHandler(MirrorAction::Freeze, this, [this] { return toggleFreeze(); });
     keys.addHandler(MirrorAction::Snapshot, this, [this] { return saveSnapshot(); });
+    keys.addHandler(MirrorAction::CycleDelay, this, [this] { return cycleDelay(); });
+    keys.addHandler(MirrorAction::ToggleInfo, this, [this] { return toggleInfo(); });
 }
 
 bool CallSample::_showsPicture() const {
@@ -301,6 +330,96 @@ bool CallSample::saveSnapshot() {
     return true;
 }
 
+bool CallSample::cycleDelay() {
+    if (!_showsPicture())
+        return false;
+    const auto seconds = int(std::chrono::duration_cast<std::chrono::seconds>(_playbackDelay).count());
+    const int next = PlaybackDelayChoice::nextKeyStep(seconds);
+    _playbackDelay = PlaybackDelayChoice::asDelay(next);
+    diagnostics::startWithoutWaiting(PlaybackDelayChoice::store(*_dependencies.preferences, next),
+                                     QStringLiteral("storePlaybackDelay"));
+    _applyPlaybackDelay();
+    return true;
+}
+
+bool CallSample::toggleInfo() {
+    if (!_showsPicture())
+        return false;
+    _infoShown = !_infoShown;
+    if (auto* overlay = statsOverlay())
+        overlay->clear();
+    _applyViewState();
+    _scheduleStats();
+    return true;
+}
+
+// The connection whose picture is shown is held back by the delay; a later one gets it too.
+void CallSample::_applyPlaybackDelay() {
+    if (auto connection = _pictureConnection.lock();
+        connection && (_playbackDelay != connection->playbackDelayState().delay))
+        connection->setPlaybackDelay(_playbackDelay);
+    _watchPlaybackDelay();
+}
+
+// The badge follows the delay as it fills, four times a second, until it has filled.
+void CallSample::_watchPlaybackDelay() {
+    _delayWatch.reset();
+    const auto connection = _pictureConnection.lock();
+    const media::PlaybackDelayState state =
+        connection ? connection->playbackDelayState() : media::PlaybackDelayState{_playbackDelay, {}};
+    if (_bodyIsInCall && _body)
+        static_cast<InCallBody*>(_body)->showDelay(state);
+    // The next look runs on a later turn: it replaces this timer, which must not go while its
+    // own action runs.
+    if (state.filling())
+        _delayWatch = _dependencies.timers->startOneShot(kDelayBadgeInterval, [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { _watchPlaybackDelay(); }, Qt::QueuedConnection);
+        });
+}
+
+void CallSample::_scheduleStats() {
+    _statsTimer.reset();
+    if (_infoShown)
+        _statsTimer = _dependencies.timers->startOneShot(kStatsInterval, [this] {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    diagnostics::startWithoutWaiting(_refreshStats(),
+                                                     QStringLiteral("CallSample.refreshStats"));
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+QCoro::Task<> CallSample::_refreshStats() {
+    const std::weak_ptr<bool> alive = _alive;
+    if (auto connection = _pictureConnection.lock()) {
+        std::optional<media::RTCReceivedVideoStats> stats;
+        try {
+            stats = co_await connection->getStats();
+        } catch (const media::MediaError&) {
+            // The connection has just closed: the next reading finds the next one.
+        }
+        if (alive.expired())
+            co_return;
+        if (stats && _infoShown) {
+            if (auto* overlay = statsOverlay())
+                overlay->showStats(*stats);
+            _applyViewState();
+        }
+    }
+    _scheduleStats();
+}
+
+DelayBadge* CallSample::delayBadge() const {
+    return _bodyIsInCall && _body ? static_cast<InCallBody*>(_body)->delayBadge() : nullptr;
+}
+
+StatsOverlay* CallSample::statsOverlay() const {
+    return _bodyIsInCall && _body ? static_cast<InCallBody*>(_body)->statsOverlay() : nullptr;
+}
+
 void CallSample::_applyViewState() {
     if (!_bodyIsInCall || !_body)
         return;
@@ -311,6 +430,7 @@ void CallSample::_applyViewState() {
         view->setFrozenFrame(_frozenFrame);
     }
     body->showFrozen(frozen());
+    body->showStats(_infoShown);
 }
 
 void CallSample::_showNote(const QString& text, bool isError) {
@@ -371,11 +491,15 @@ void CallSample::_installCallbacks() {
     engine.onLocalStream = [this](const Signaling::StreamPtr& stream) {
         _bindRenderer(*_localStreamRenderer, stream);
     };
-    engine.onRemoteStreamAdded = [this](const SessionPtr&, const Signaling::StreamPtr& stream) {
+    engine.onRemoteStreamAdded = [this](const SessionPtr& session, const Signaling::StreamPtr& stream) {
         _bindRenderer(*_remoteStreamRenderer, stream);
+        _pictureConnection = session ? session->peerConnection : nullptr;
+        _applyPlaybackDelay();
     };
     engine.onRemoteStreamRemoved = [this](const SessionPtr&, const Signaling::StreamPtr&) {
         _bindRenderer(*_remoteStreamRenderer, nullptr);
+        _pictureConnection.reset();
+        _watchPlaybackDelay();
     };
 }
 
@@ -449,6 +573,10 @@ void CallSample::_endCall() {
     _bindRenderer(*_localStreamRenderer, nullptr);
     _bindRenderer(*_remoteStreamRenderer, nullptr);
     _frozenFrame = QImage();
+    _pictureConnection.reset();
+    _delayWatch.reset();
+    _statsTimer.reset();
+    _infoShown = false;
     _callActive = false;
     _currentSession = nullptr;
     _rebuild();
@@ -635,6 +763,8 @@ void CallSample::_rebuildOnce() {
     _bodyIsInCall = _callActive;
     _layout->addWidget(_body);
     _applyViewState();
+    if (_bodyIsInCall)
+        _watchPlaybackDelay();
     emit inCallBodyChanged(_bodyIsInCall);
 }
 

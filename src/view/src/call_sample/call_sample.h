@@ -33,7 +33,9 @@
 #include <optional>
 #include <vector>
 
+class DelayBadge;
 class Signaling;
+class StatsOverlay;
 class QLabel;
 class QVBoxLayout;
 
@@ -72,6 +74,9 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     // How long a note (a saved snapshot's name, an error) stays on the picture.
     static constexpr std::chrono::milliseconds kNoteDuration{4000};
     static inline const QString kFrozenBadgeText = QStringLiteral("一時停止中");
+    // How often the delay badge follows a filling delay, and the info overlay its readings.
+    static constexpr std::chrono::milliseconds kDelayBadgeInterval{250};
+    static constexpr std::chrono::milliseconds kStatsInterval{1000};
     static inline const QString kTitle = QStringLiteral("デジタル姿見 カベロ");
     // Black at 54 % opacity behind each in-call view.
     static QColor inCallBackground();
@@ -110,6 +115,11 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     // the short note (a snapshot's file name, or why it could not be saved).
     QLabel* frozenBadge() const;
     QLabel* note() const;
+    // The delayed mirror (stored choice; 0 = off) and its badge; the info overlay.
+    std::chrono::milliseconds playbackDelay() const { return _playbackDelay; }
+    DelayBadge* delayBadge() const;
+    bool infoShown() const { return _infoShown; }
+    StatsOverlay* statsOverlay() const;
 
     // The picture controls, as the keys run them. Each answers whether it acted: only while the
     // in-call body is the page shown (freeze and snapshot also need a received frame).
@@ -117,6 +127,9 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     bool rotatePicture();
     bool toggleFreeze();
     bool saveSnapshot();
+    // D: off, 3, 5, 10, 20 s, stored. I: the info overlay, refreshed every second.
+    bool cycleDelay();
+    bool toggleInfo();
 
     // window::WindowListener
     void onWindowMinimize() override;
@@ -142,6 +155,10 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     bool _showsPicture() const;
     void _applyViewState();
     void _showNote(const QString& text, bool isError);
+    void _applyPlaybackDelay();
+    void _watchPlaybackDelay();
+    void _scheduleStats();
+    QCoro::Task<> _refreshStats();
     void _initializePrefs();
     QCoro::Task<> initRenderers();
     void _connect();
@@ -212,6 +229,12 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     QImage _frozenFrame;
     int _frozenRotation = 0;
     std::unique_ptr<CallSampleTimers::Timer> _noteTimer;
+    std::chrono::milliseconds _playbackDelay{0};
+    // The connection of the picture shown: the delay and the statistics are its.
+    std::weak_ptr<media::RTCPeerConnection> _pictureConnection;
+    std::unique_ptr<CallSampleTimers::Timer> _delayWatch;
+    bool _infoShown = false;
+    std::unique_ptr<CallSampleTimers::Timer> _statsTimer;
 
     QVBoxLayout* _layout = nullptr;
     QWidget* _body = nullptr;
