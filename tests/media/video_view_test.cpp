@@ -25,6 +25,8 @@ class FakeRenderer : public media::VideoRenderer {
     int rotation() const override { return turn; }
     QImage latestFrame() const override { return frame; }
     QImage snapshotFrame() const override { return frame.copy(); }
+    void requestFrameSize(QSize size) override { requests.push_back(size); }
+    std::vector<QSize> requests;
 };
 
 class FakeStream : public media::MediaStream {
@@ -111,6 +113,19 @@ TEST(VideoViewTest, FitsContainCentredWithRotationAndMirror) {
          false,
          {150, 0, 100, 100},
          {{{100, 50}, background}, {{180, 50}, Qt::red}, {{220, 50}, Qt::blue}, {{300, 50}, background}}},
+        {"a frame at the shown size: copied as it is, the background only around it",
+         {400, 400},
+         {400, 200},
+         {1280, 640},
+         0,
+         false,
+         {0, 100, 400, 200},
+         {{{0, 99}, background},
+          {{0, 100}, Qt::red},
+          {{199, 299}, Qt::red},
+          {{200, 100}, Qt::blue},
+          {{399, 299}, Qt::blue},
+          {{399, 300}, background}}},
         {"no reported size: ratio 1",
          {400, 200},
          {200, 100},
@@ -179,6 +194,52 @@ TEST(VideoViewTest, ShowsNothingWithoutSourceAndCountsPaintedFrames) {
     }
     EXPECT_EQ(view.renderer(), nullptr);
     EXPECT_EQ(view.grab().toImage().pixelColor(50, 50), QColor(Qt::black));
+}
+
+// The view asks for frames at the size it shows them, before rotation; the view under a twin
+// leaves that to the twin.
+TEST(VideoViewTest, AsksTheRendererForFramesAtTheShownSize) {
+    const struct Case {
+        const char* name;
+        QSize reported;
+        int rotation;
+        bool paintsPicture;
+        std::vector<QSize> expected; // at 400x400, then at 800x600
+    } cases[] = {
+        {"landscape", {1280, 720}, 0, true, {{400, 225}, {800, 450}}},
+        {"rotated 90: the unrotated size", {1280, 720}, 90, true, {{400, 225}, {600, 338}}},
+        {"no reported size yet", {0, 0}, 0, true, {}},
+        {"under a twin", {1280, 720}, 0, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer renderer;
+        renderer.width = c.reported.width();
+        renderer.height = c.reported.height();
+        renderer.turn = c.rotation;
+        renderer.stream = std::make_shared<FakeStream>();
+
+        media::VideoView view;
+        view.setPaintsPicture(c.paintsPicture);
+        view.resize(400, 400);
+        view.show();
+        view.setRenderer(&renderer);
+        view.resize(800, 600);
+        view.resize(800, 600);
+        EXPECT_EQ(renderer.requests, c.expected);
+    }
+
+    // A size the renderer reports later is asked for then.
+    FakeRenderer renderer;
+    renderer.stream = std::make_shared<FakeStream>();
+    media::VideoView view;
+    view.resize(400, 400);
+    view.setRenderer(&renderer);
+    EXPECT_TRUE(renderer.requests.empty());
+    renderer.width = 100;
+    renderer.height = 200;
+    emit renderer.sizeChanged();
+    EXPECT_EQ(renderer.requests, std::vector<QSize>{QSize(200, 400)});
 }
 
 namespace {
