@@ -44,8 +44,9 @@ class DelayedMirror : public ::testing::Test {
     }
 
     // Opens the call screen with `storedDelay` seconds stored (none when negative), takes a call
-    // from a test peer and gives the screen the peer's stream.
-    void openWithCall(double storedDelay = -1) {
+    // from a test peer and gives the screen the peer's stream (its delay buffered this far).
+    void openWithCall(double storedDelay = -1,
+                      std::optional<std::chrono::milliseconds> buffered = std::nullopt) {
         auto settings =
             std::make_unique<QSettings>(preferencesFolder.filePath("preferences.ini"), QSettings::IniFormat);
         settings->clear();
@@ -66,6 +67,7 @@ class DelayedMirror : public ::testing::Test {
         ASSERT_TRUE(screen->callActive());
         ASSERT_FALSE(media.peerConnections.empty());
         connection = media.peerConnections.back();
+        connection->playbackBuffered = buffered;
         connection->emitAddStream(media.makeRemoteStream());
     }
     void press(int key) {
@@ -131,8 +133,9 @@ TEST_F(DelayedMirror, DKeyStepsTheDelayOfThePictureAndStoresIt) {
 }
 
 TEST_F(DelayedMirror, StoredDelayHoldsTheNextCallAndTheBadgeSaysItIsFilling) {
-    openWithCall(5);
-    connection->playbackBuffered = 0ms;
+    openWithCall(5, 0ms);
+    ASSERT_TRUE(badgeShown());
+    EXPECT_EQ(screen->delayBadge()->text(), QStringLiteral("遅延 5 秒 準備中 0%"));
     // The stream's connection got the stored delay as its picture arrived.
     ASSERT_EQ(callsOf("setPlaybackDelay"), QStringList{connection->name + ".setPlaybackDelay 5000"});
 

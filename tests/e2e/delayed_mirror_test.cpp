@@ -8,6 +8,7 @@
 
 #include "platform/diagnostics/log.h"
 #include "platform/media/gst/gst_media_engine.h"
+#include "platform/prefs/preference_store.h"
 #include "support/chromium_phone.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
@@ -20,6 +21,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -70,7 +73,10 @@ class DelayedMirrorCall : public ::testing::Test {
 
     // The call screen answers the sender's call; waits for its picture at full size.
     void startCall(const QString& codec) {
-        screen = new CallSample(server.host(), *mediaEngine);
+        CallSample::Dependencies dependencies;
+        dependencies.preferences = std::make_shared<prefs::PreferenceStore>(
+            std::make_unique<QSettings>(preferencesFolder.filePath("preferences.ini"), QSettings::IniFormat));
+        screen = new CallSample(server.host(), *mediaEngine, dependencies);
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000));
         QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
@@ -91,10 +97,14 @@ class DelayedMirrorCall : public ::testing::Test {
     void readTimeCode() {
         const QImage frame = screen->remoteStreamRenderer()->latestFrame();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (const auto sent = TimeCode::read(frame))
+        if (const auto sent = TimeCode::read(frame)) {
             lags.push_back(now - *sent);
-        else
-            ++unreadable;
+        } else {
+            // KAVELO_SCREENSHOTS=<folder> keeps the first unreadable picture for a look.
+            const QString folder = qEnvironmentVariable("KAVELO_SCREENSHOTS");
+            if (unreadable++ == 0 && !folder.isEmpty())
+                frame.save(folder + "/delayed-mirror-unreadable.png");
+        }
     }
     struct Lag {
         double medianMs;
@@ -131,6 +141,7 @@ class DelayedMirrorCall : public ::testing::Test {
     }
 
     TestServer server;
+    QTemporaryDir preferencesFolder;
     ui::Navigator navigator;
     QPointer<CallSample> screen;
     std::unique_ptr<ChromiumPhone> phone;

@@ -100,7 +100,7 @@ void PlaybackDelayQueue::setDelay(milliseconds delay) {
     if (lowered) {
         GstPad* sink = gst_element_get_static_pad(queue, "sink");
         // Goes upstream to the RTP session, which asks the sender for a key frame (PLI).
-        gst_pad_push_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_pad_push_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
         gst_object_unref(sink);
     }
     gst_object_unref(queue);
