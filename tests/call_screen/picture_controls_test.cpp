@@ -107,13 +107,11 @@ class PictureControls : public ::testing::Test {
     }
     // As a user presses it, on the picture.
     void press(Qt::Key key) { QTest::keyClick(screen->remoteViews()[1], key); }
-    // The picture as both stacked views paint it (they must agree).
+    // The picture as the window shows it (the stacked views paint it once between them).
     std::vector<QColor> shown() {
-        std::vector<std::vector<QColor>> both;
-        for (auto* view : screen->remoteViews())
-            both.push_back(quarters(view->grab().toImage(), view->pictureRect().toAlignedRect()));
-        EXPECT_EQ(both[0], both[1]) << "the two stacked views differ";
-        return both[1];
+        auto* top = screen->remoteViews()[1];
+        const QRect picture = top->pictureRect().toAlignedRect().translated(top->mapTo(&navigator, QPoint()));
+        return quarters(navigator.grab().toImage(), picture);
     }
 
     QString preferencesFile() const { return preferencesFolder.filePath("preferences.ini"); }
