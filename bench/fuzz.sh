@@ -61,7 +61,9 @@ for target in "${targets[@]}"; do
   log=$WORK/$target.log
   started=$(date +%s)
   status=0
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+  # Allocation stacks in reports cut to 8 frames: recording 30 on every allocation took about 40 % of
+  # the message path's time; what is detected stays the same.
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:malloc_context_size=8} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
     "$BUILD_DIR/$target" "${options[@]}" "$corpus" >"$log" 2>&1 || status=$?
   elapsed=$(( $(date +%s) - started ))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

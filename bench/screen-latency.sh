@@ -14,7 +14,8 @@
 #                     (the call screen invites the phone that was there first), or both (one run each)
 #              BUILD_DIR (when no argument; default <repo>/build), MEASURE_S (25), CODEC (vp8|h264),
 #              GRAB_HZ (120), APP_CAPTURE (none: the PC has no camera; test: it sends a test pattern),
-#              FULL_RES_TIMEOUT_S (60), JOBS (2), KEEP_WORK=1 keeps the logs.
+#              FULL_RES_TIMEOUT_S (60), JOBS (2), KEEP_WORK=1 keeps the logs, SCREENSHOT=<file.png> saves
+#              the screen as the measuring starts.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -75,9 +76,12 @@ process_table() {
         awk '{ line = $0; sub(/^[0-9]+ \(.*\) /, "", line); split(line, f, " "); print $1, f[2], f[12] + f[13] }'
 }
 
-# The pids of a process tree (root and descendants), or with "ticks" their CPU ticks summed.
+# The pids of a process tree (root and descendants), or with "ticks" their CPU ticks summed; from
+# the present process table, or with a third argument ("from") from the table on stdin.
 tree() {
-    process_table | awk -v root="$1" -v what="${2:-pids}" '
+    local table
+    if (($# >= 3)); then table=$(cat); else table=$(process_table); fi
+    awk -v root="$1" -v what="${2:-pids}" '
         { parent[$1] = $2; ticks[$1] = $3 }
         END {
             if (!(root in parent)) { if (what == "ticks") print 0; exit }
@@ -89,7 +93,7 @@ tree() {
             total = 0
             for (p in inTree) { total += ticks[p]; if (what == "pids") print p }
             if (what == "ticks") print total
-        }'
+        }' <<<"$table"
 }
 
 cleanup() {
@@ -196,7 +200,8 @@ start_sender() { # [ids to offer to]
 # the picture in it by itself, so it sees the first picture.
 GRABBER_PIDS=()
 start_grabber() { # name, pid
-    "$GRABBER" --rate "$GRAB_HZ" "$1:pid=$2" >"$WORK/grabs-$1.txt" 2>"$WORK/grabber-$1.log" &
+    # The eye goes first when the machine is busy (where allowed): a starved grabber sees late.
+    nice -n -10 "$GRABBER" --rate "$GRAB_HZ" "$1:pid=$2" >"$WORK/grabs-$1.txt" 2>"$WORK/grabber-$1.log" &
     GRABBER_PIDS+=($!)
     PIDS+=($!)
 }
@@ -238,20 +243,23 @@ APP_ID=$(app_id)
 # --- measuring window -----------------------------------------------------------------------------------
 TICKS_PER_S=$(getconf CLK_TCK)
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
-sample_ticks() { # app (without its server), server, browser, Xvfb, grabber
-    local app server
-    app=$(tree "$APP_PID" ticks)
-    server=$( [[ -n $SERVER_PID ]] && tree "$SERVER_PID" ticks || echo 0)
-    local grabbers=0 pid
-    for pid in "${GRABBER_PIDS[@]}"; do grabbers=$((grabbers + $(tree "$pid" ticks))); done
-    echo "$((app - server)) $server $(tree "$BROWSER_PID" ticks) $(tree "$XVFB_PID" ticks) $grabbers"
+# One snapshot of the process table, then "<ms> <app without its server> <server> <browser> <Xvfb>
+# <grabbers>" from it, the time taken with the snapshot.
+sample_ticks() {
+    local table ms app server grabbers=0 pid
+    table=$(process_table)
+    ms=$(now_ms)
+    app=$(tree "$APP_PID" ticks from <<<"$table")
+    server=0
+    [[ -n $SERVER_PID ]] && server=$(tree "$SERVER_PID" ticks from <<<"$table")
+    for pid in "${GRABBER_PIDS[@]}"; do grabbers=$((grabbers + $(tree "$pid" ticks from <<<"$table"))); done
+    echo "$ms $((app - server)) $server $(tree "$BROWSER_PID" ticks from <<<"$table") $(tree "$XVFB_PID" ticks from <<<"$table") $grabbers"
 }
-T0=$(now_ms)
-read -r APP0 SRV0 BR0 X0 GR0 < <(sample_ticks)
+read -r T0 APP0 SRV0 BR0 X0 GR0 < <(sample_ticks)
 log "measuring for ${MEASURE_S}s"
+if [[ -n ${SCREENSHOT:-} ]]; then "$GRABBER" --snapshot "$SCREENSHOT" || log "no screenshot"; fi
 sleep "$MEASURE_S"
-read -r APP1 SRV1 BR1 X1 GR1 < <(sample_ticks)
-T1=$(now_ms)
+read -r T1 APP1 SRV1 BR1 X1 GR1 < <(sample_ticks)
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu_share() { awk -v a="$1" -v b="$2" -v hz="$TICKS_PER_S" -v t0="$T0" -v t1="$T1" \
@@ -303,6 +311,8 @@ SENDER_FPS=$({ grep -o 'SENDER frames drawn=[0-9]* at=[0-9]*' "$WORK/chromium-se
 GRAB_RATE=$(awk -v t0="$T0" -v t1="$T1" '$1 == "ticks" { split($5, a, "="); if (a[2] >= t0 && a[2] <= t1) { if (f == "") { f = a[2]; n0 = $2; l0 = $4 } t = a[2]; n = $2; l = $4 } }
     END { if (t > f) printf "%.0f Hz, %d late", (n - n0) / ((t - f) / 1000), l - l0; else print "NA" }' "$WORK/grabs-app.txt")
 
+picture_of() { awk '$1 == "picture" { p = $5 "x" $6 " at " $3 "," $4 } END { print (p == "" ? "not found" : p) }' "$WORK/grabs-$1.txt"; }
+echo "pictures on the screen: app $(picture_of app), chromium $(picture_of chromium)"
 echo "mode $MODE, window ${WINDOW_S}s, codec $CODEC, sender 1280x720 drawing $SENDER_FPS fps, loopback," \
     "windows ${WIDTH}x${HEIGHT}, grabs $GRAB_RATE; load average $LOAD0 before, $LOAD1 after"
 for id in "$APP_ID" "$RECEIVER_ID"; do

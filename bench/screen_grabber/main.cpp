@@ -8,6 +8,7 @@
 // Usage: screen_grabber [--rate HZ] <name>:pid=<pid> | <name>:rect=<x>,<y>,<w>,<h> ...
 // A pid names the process whose largest mapped top-level window holds the picture; a rect names
 // that window's area directly. Runs until SIGTERM or SIGINT.
+//        screen_grabber --snapshot <file.png>   saves the whole screen once, for a person to look at
 
 #include "picture_locator.h"
 #include "time_code.h"
@@ -117,6 +118,17 @@ void read(XScreen& screen, Target& target) {
 int main(int argc, char** argv) {
     double rateHz = 120;
     std::vector<Target> targets;
+    if (argc == 3 && QString::fromLocal8Bit(argv[1]) == u"--snapshot") {
+        try {
+            XScreen screen;
+            const bool saved =
+                screen.grab(QRect(QPoint(0, 0), screen.size())).save(QString::fromLocal8Bit(argv[2]));
+            return saved ? 0 : 1;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "screen_grabber: %s\n", error.what());
+            return 1;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == u"--rate" && i + 1 < argc) {

@@ -21,6 +21,7 @@
 #include "view/ui/navigator.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -184,6 +185,87 @@ TEST_F(CallScreen, IncomingCallShowsTwoStackedViewsOfTheRemotePictureAndMutesAtE
     EXPECT_EQ(screen->remoteStreamRenderer()->srcObject(), stream);
     media.peerConnections.back()->emitRemoveStream(stream);
     EXPECT_EQ(screen->remoteStreamRenderer()->srcObject(), nullptr);
+}
+
+// Red, green, blue and white quadrants.
+QImage quadrants(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 2, height / 2, Qt::red);
+    painter.fillRect(width / 2, 0, width - width / 2, height / 2, Qt::green);
+    painter.fillRect(0, height / 2, width / 2, height - height / 2, Qt::blue);
+    painter.fillRect(width / 2, height / 2, width - width / 2, height - height / 2, Qt::white);
+    return image;
+}
+
+// The lower view lies exactly under the upper one: the picture is painted once, and the window
+// shows the same pixels as when both views paint it.
+TEST_F(CallScreen, PictureIsPaintedOnceAndTheWindowShowsTheSamePixelsAsWhenPaintedTwice) {
+    open();
+    auto caller = peer("700009");
+    incomingCall(*caller);
+    ASSERT_FALSE(media.peerConnections.empty());
+    media.peerConnections.back()->emitAddStream(media.makeRemoteStream());
+    auto* renderer = qobject_cast<fakes::FakeVideoRenderer*>(screen->remoteStreamRenderer());
+    ASSERT_NE(renderer, nullptr);
+    const auto views = screen->remoteViews();
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_FALSE(views[0]->paintsPicture());
+    EXPECT_TRUE(views[1]->paintsPicture());
+
+    // The window without the views: what the darkened margin lies over.
+    for (auto* view : views)
+        view->hide();
+    const QImage bare = navigator.grab().toImage();
+    for (auto* view : views)
+        view->show();
+
+    renderer->deliverFrame(quadrants(1280, 720));
+    const QRect picture =
+        views[1]->pictureRect().toAlignedRect().translated(views[1]->mapTo(&navigator, QPoint()));
+    ASSERT_FALSE(picture.isEmpty());
+    ASSERT_GT(picture.top(), 4) << "expected a margin above the picture";
+    const QPoint margin(picture.center().x(), picture.top() - 2);
+    QImage darkened(1, 1, bare.format());
+    darkened.setPixel(0, 0, bare.pixel(margin));
+    {
+        QPainter painter(&darkened);
+        painter.fillRect(0, 0, 1, 1, CallSample::inCallBackground());
+        painter.fillRect(0, 0, 1, 1, CallSample::inCallBackground());
+    }
+
+    const struct Case {
+        const char* name;
+        QImage frame;
+    } cases[] = {
+        {"a received frame, scaled as it is painted", quadrants(1280, 720)},
+        {"a frame at the size it is shown, copied as it is", quadrants(picture.width(), picture.height())},
+        {"a frame one pixel off that size", quadrants(picture.width() - 1, picture.height() + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer->deliverFrame(c.frame);
+        const quint64 lower = views[0]->framesPainted();
+        const quint64 upper = views[1]->framesPainted();
+        const QImage once = navigator.grab().toImage();
+        EXPECT_EQ(views[0]->framesPainted(), lower);
+        EXPECT_EQ(views[1]->framesPainted(), upper + 1);
+
+        views[0]->setPaintsPicture(true);
+        const QImage twice = navigator.grab().toImage();
+        views[0]->setPaintsPicture(false);
+        EXPECT_EQ(views[0]->framesPainted(), lower + 1) << "the reference did not paint the picture twice";
+
+        ASSERT_EQ(once.size(), twice.size());
+        int differing = 0;
+        for (int y = 0; y < once.height(); ++y)
+            for (int x = 0; x < once.width(); ++x)
+                differing += once.pixel(x, y) != twice.pixel(x, y);
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(once.pixel(margin), darkened.pixel(0, 0)) << "the margin is not darkened by both views";
+        EXPECT_EQ(once.pixelColor(picture.topLeft() + QPoint(8, 8)), QColor(Qt::red));
+        EXPECT_EQ(once.pixelColor(picture.bottomRight() - QPoint(8, 8)), QColor(Qt::white));
+    }
 }
 
 TEST_F(CallScreen, OwnInvitationAnsweredShowsTheCallAtConnected) {

@@ -6,16 +6,20 @@
 #include "sync_wait.h"
 
 #include "platform/diagnostics/async_report.h"
+#include "platform/media/video_view.h"
 #include "support/chromium_phone.h"
 #include "support/test_server.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSslCertificate>
+#include <QUrl>
 #include <QWebSocket>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using media::Json;
 using media::testing::syncWait;
@@ -206,3 +210,130 @@ TEST(ChromiumInteropTest, VideoFlowsBothWaysWhicheverSideOffers) {
     EXPECT_TRUE(asyncErrors.isEmpty()) << asyncErrors.join(u'\n').toStdString();
     diagnostics::setAsyncErrorObserver({});
 }
+
+namespace {
+// How far a colour is from another, channel by channel (the picture went through a video codec).
+int distance(const QColor& a, const QColor& b) {
+    return std::max(
+        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+// The phone's pattern (red, green, blue, white quadrants) fills exactly the rectangle: its corners
+// and both sides of its middle lines.
+void expectPatternFills(const QImage& image, const QRect& picture) {
+    const QColor red(255, 0, 0), green(0, 255, 0), blue(0, 0, 255), white(255, 255, 255);
+    const int in = 4; // codec and scaling blur a few pixels at the edges
+    const QPoint centre = picture.center();
+    const struct {
+        const char* where;
+        QPoint at;
+        QColor colour;
+    } probes[] = {
+        {"top left corner", picture.topLeft() + QPoint(in, in), red},
+        {"top right corner", picture.topRight() + QPoint(-in, in), green},
+        {"bottom left corner", picture.bottomLeft() + QPoint(in, -in), blue},
+        {"bottom right corner", picture.bottomRight() + QPoint(-in, -in), white},
+        {"left of the middle", centre + QPoint(-2 * in, -2 * in), red},
+        {"right of the middle", centre + QPoint(2 * in, -2 * in), green},
+        {"below the middle", centre + QPoint(-2 * in, 2 * in), blue},
+    };
+    for (const auto& probe : probes) {
+        const QColor seen = image.pixelColor(probe.at);
+        EXPECT_LE(distance(seen, probe.colour), 60) << probe.where << " at " << probe.at.x() << ","
+                                                    << probe.at.y() << ": " << seen.name().toStdString();
+    }
+}
+} // namespace
+
+// The picture is scaled in the pipeline to the size the view shows it at, and again after a
+// resize, while the received size and a still stay at the phone's 1280x720.
+TEST(ChromiumInteropTest, PictureArrivesAtTheShownSizeAndStillsAtTheReceivedSize) {
+    TestServer server;
+    LoopbackClient client(server);
+    syncWait(client.renderer->initialize());
+    media::VideoView view;
+    view.setBackgroundColor(Qt::black);
+    view.resize(480, 360);
+    view.show();
+    view.setRenderer(client.renderer.get());
+
+    ChromiumPhone::Options options;
+    options.serverUrl = ChromiumPhone::serverUrl(server.host(), server.port());
+    options.id = phoneId;
+    options.mode = QStringLiteral("offer");
+    options.width = 1280;
+    options.height = 720;
+    options.camera = QStringLiteral("pattern");
+    ChromiumPhone phone(options);
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return client.renderer->videoWidth() == 1280 && client.renderer->videoHeight() == 720; },
+        60000))
+        << "frames at " << client.renderer->videoWidth() << "x" << client.renderer->videoHeight();
+
+    for (const QSize viewSize : {QSize(480, 360), QSize(800, 600)}) {
+        SCOPED_TRACE(viewSize.width());
+        view.resize(viewSize);
+        const QSize shown(viewSize.width(), viewSize.width() * 9 / 16);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return client.renderer->latestFrame().size() == shown; }, 10000))
+            << "frames arrive at " << client.renderer->latestFrame().width() << "x"
+            << client.renderer->latestFrame().height();
+        EXPECT_EQ(client.renderer->videoWidth(), 1280);
+        EXPECT_EQ(client.renderer->videoHeight(), 720);
+
+        const QRect picture = view.pictureRect().toAlignedRect();
+        EXPECT_EQ(picture.size(), shown);
+        const QImage shot = view.grab().toImage();
+        expectPatternFills(shot, picture);
+        // Nothing of the picture spills into the bands above and below it.
+        EXPECT_EQ(shot.pixelColor(picture.left() + 10, picture.top() - 2), QColor(Qt::black));
+        EXPECT_EQ(shot.pixelColor(picture.right() - 10, picture.bottom() + 2), QColor(Qt::black));
+
+        const QImage still = client.renderer->snapshotFrame();
+        EXPECT_EQ(still.size(), QSize(1280, 720));
+        expectPatternFills(still, still.rect());
+
+        // A browser phone with Chromium's defaults (bench/pages/sender.html: a 1280x720 canvas, nothing set
+        // on its sender; the test phone keeps its resolution on purpose and so cannot show this) sends its
+        // full size soon after its first picture, whichever side offers. Left to itself, Chromium starts
+        // such a source at 640x360 and climbs for 10-25 s; what we write in our descriptions decides it.
+        TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPicture) {
+            for (const bool weOffer : {true, false}) {
+                SCOPED_TRACE(weOffer ? "we offer" : "Chromium offers");
+                TestServer server;
+                LoopbackClient client(server);
+                client.offers = weOffer;
+                syncWait(client.renderer->initialize());
+                QObject::connect(client.renderer.get(), &media::VideoRenderer::frameAvailable, [&client] {
+                    if (client.frames++ == 0)
+                        client.sinceFirstFrame.start();
+                    if (client.fullSizeAfterMs < 0 && client.renderer->videoWidth() == 1280 &&
+                        client.renderer->videoHeight() == 720)
+                        client.fullSizeAfterMs = client.sinceFirstFrame.elapsed();
+                });
+
+                ChromiumPhone::Options options;
+                QUrl page = QUrl::fromLocalFile(QStringLiteral(KAVELO_SOURCE_DIR "/bench/pages/sender.html"));
+                // An empty offerTo: the page offers to nobody and answers our offer.
+                page.setQuery(QStringLiteral("server=%1&id=%2%3")
+                                  .arg(ChromiumPhone::serverUrl(server.host(), server.port()), phoneId,
+                                       weOffer ? QStringLiteral("&offerTo=") : QString()));
+                options.page = page.toString();
+                ChromiumPhone phone(options);
+
+                ASSERT_TRUE(QTest::qWaitFor([&] { return client.frames > 0; }, 60000))
+                    << phone.consoleLines().join(u'\n').toStdString();
+                // Waits until 8 s after the first picture: far more than our hints need, far less than
+                // Chromium's own climb.
+                const int untilEightSecondsAfterFirst =
+                    int(std::max<qint64>(0, 8000 - client.sinceFirstFrame.elapsed()));
+                EXPECT_TRUE(
+                    QTest::qWaitFor([&] { return client.fullSizeAfterMs >= 0; }, untilEightSecondsAfterFirst))
+                    << "8 s after the first picture still " << client.renderer->videoWidth() << "x"
+                    << client.renderer->videoHeight();
+                std::printf("[ figures  ] %s, Chromium's defaults: 1280x720 reached %lld ms after the first "
+                            "picture\n",
+                            weOffer ? "we offer" : "Chromium offers",
+                            static_cast<long long>(client.fullSizeAfterMs));
+            }
+        }

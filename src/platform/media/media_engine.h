@@ -151,12 +151,17 @@ class VideoRenderer : public QObject {
     virtual int videoWidth() const = 0;
     virtual int videoHeight() const = 0;
     virtual int rotation() const = 0; // 0, 90, 180 or 270
-    // The latest frame, or a null image while there is none. Cheap (shares the pixels).
+    // The latest frame, or a null image while there is none. Cheap (shares the pixels). It may
+    // come scaled to the size asked with requestFrameSize().
     virtual QImage latestFrame() const = 0;
     // The latest decoded frame at the full received resolution, as an image of its own (it does not
     // share the renderer's pixels), or a null image while there is none. For keeping: a snapshot,
     // a frozen picture.
     virtual QImage snapshotFrame() const = 0;
+    // The size the picture is shown at, before rotation. A renderer may deliver latestFrame()
+    // scaled to it, sparing the painter a scaling pass; videoWidth() and videoHeight() stay the
+    // received size. An empty size asks for the received size.
+    virtual void requestFrameSize(QSize size) { Q_UNUSED(size); }
 
   signals:
     // A new frame replaced the latest one. Emitted on the Qt thread, at most once per pending paint.

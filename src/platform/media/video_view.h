@@ -3,6 +3,9 @@
 // optionally turned and mirrored, fast or smooth scaling, over a background colour. Shows nothing
 // while the renderer has no source. Plain QPainter drawing, so it works without a GPU.
 // A frozen view shows the frame it was given instead of the renderer's, until it is thawed.
+//
+// The view asks the renderer for frames at the size it shows them, so that a frame of that size
+// is copied as it is, without a scaling pass, and the background is painted only around it.
 
 #include "platform/media/media_engine.h"
 
@@ -40,6 +43,11 @@ class VideoView : public QWidget {
     FilterQuality filterQuality() const { return _filterQuality; }
     void setBackgroundColor(const QColor& color);
     QColor backgroundColor() const { return _backgroundColor; }
+    // False for a view that lies exactly under a twin (same renderer, geometry and settings): it
+    // paints only its background, around the picture when the twin covers that with opaque
+    // pixels, so the screen shows the same pixels while the picture is painted once.
+    void setPaintsPicture(bool paints);
+    bool paintsPicture() const { return _paintsPicture; }
 
     // Width over height of the picture as shown: inverted at rotation 90 or 270, 1 while there is no size.
     double aspectRatio() const;
@@ -55,8 +63,14 @@ class VideoView : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
+    QRectF fit(double ratio) const;
+    // Where a frame that needs neither scaling nor a transform covers the view; empty otherwise.
+    QRect copyRect(const QImage& frame, const QRectF& target) const;
+    void requestFrameSize();
+    void showNewFrame();
     // The renderer's rotation plus the view's, or the frozen one's.
     int _shownRotation() const;
 
@@ -67,6 +81,8 @@ class VideoView : public QWidget {
     int _frozenRendererRotation = 0;
     FilterQuality _filterQuality = FilterQuality::Low;
     QColor _backgroundColor = Qt::transparent;
+    bool _paintsPicture = true;
+    QSize _requestedSize;
     quint64 _framesPainted = 0;
 };
 

@@ -2,6 +2,10 @@
 
 namespace media::gst {
 
+FrameRelay::~FrameRelay() {
+    dropSource();
+}
+
 int FrameRelay::addListener(Listener listener) {
     std::lock_guard lock(_mutex);
     int id = _nextId++;
@@ -18,6 +22,98 @@ void FrameRelay::deliver(GstSample* sample) {
     std::lock_guard lock(_mutex);
     for (auto& [id, listener] : _listeners)
         listener(sample);
+}
+
+void FrameRelay::keepSourceCaps(GstCaps* caps) {
+    int width = 0;
+    int height = 0;
+    if (const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr) {
+        gst_structure_get_int(structure, "width", &width);
+        gst_structure_get_int(structure, "height", &height);
+    }
+    std::lock_guard lock(_sourceMutex);
+    gst_caps_replace(&_sourceCaps, caps);
+    _sourceSize = QSize(width, height);
+}
+
+void FrameRelay::keepSourceBuffer(GstBuffer* buffer) {
+    // A reference swap: the decoder's buffer is not copied, and the one it replaces goes back to
+    // its pool.
+    GstBuffer* replaced = nullptr;
+    {
+        std::lock_guard lock(_sourceMutex);
+        replaced = _sourceBuffer;
+        _sourceBuffer = buffer ? gst_buffer_ref(buffer) : nullptr;
+    }
+    if (replaced)
+        gst_buffer_unref(replaced);
+}
+
+GstSample* FrameRelay::latestSource() const {
+    std::lock_guard lock(_sourceMutex);
+    if (!_sourceBuffer || !_sourceCaps)
+        return nullptr;
+    return gst_sample_new(_sourceBuffer, _sourceCaps, nullptr, nullptr);
+}
+
+QSize FrameRelay::sourceSize() const {
+    std::lock_guard lock(_sourceMutex);
+    return _sourceSize;
+}
+
+void FrameRelay::dropSource() {
+    GstBuffer* buffer = nullptr;
+    GstCaps* caps = nullptr;
+    {
+        std::lock_guard lock(_sourceMutex);
+        std::swap(buffer, _sourceBuffer);
+        std::swap(caps, _sourceCaps);
+        _sourceSize = {};
+    }
+    if (buffer)
+        gst_buffer_unref(buffer);
+    if (caps)
+        gst_caps_unref(caps);
+}
+
+void FrameRelay::setSizeHandler(SizeHandler handler) {
+    {
+        std::lock_guard lock(_sourceMutex);
+        _sizeHandler = std::move(handler);
+    }
+    applyRequestedSize();
+}
+
+void FrameRelay::requestSize(QSize size) {
+    {
+        std::lock_guard lock(_sourceMutex);
+        if (size == _requestedSize)
+            return;
+        _requestedSize = size;
+    }
+    applyRequestedSize();
+}
+
+// Requests and the handler can come from different threads: one at a time, each with the size
+// asked for last, so the last request always wins.
+void FrameRelay::applyRequestedSize() {
+    std::lock_guard applying(_applyMutex);
+    SizeHandler handler;
+    QSize size;
+    {
+        std::lock_guard lock(_sourceMutex);
+        handler = _sizeHandler;
+        size = _requestedSize;
+    }
+    // Outside the source lock: the handler reconfigures elements whose thread may be keeping a
+    // buffer here.
+    if (handler)
+        handler(size);
+}
+
+QSize FrameRelay::requestedSize() const {
+    std::lock_guard lock(_sourceMutex);
+    return _requestedSize;
 }
 
 } // namespace media::gst

@@ -46,6 +46,7 @@ void GstVideoRenderer::setSrcObject(std::shared_ptr<MediaStream> stream) {
         return;
     }
     _relay = track->relay();
+    _relay->requestSize(_requestedSize);
     _listener = _relay->addListener([slot = _slot, poster = _poster, this](GstSample* sample) {
         std::lock_guard lock(slot->mutex);
         if (slot->sample)
@@ -69,6 +70,13 @@ void GstVideoRenderer::detach() {
         gst_sample_unref(_slot->sample);
     _slot->sample = nullptr;
     _slot->noticePending = false;
+    _frame = QImage();
+}
+
+void GstVideoRenderer::requestFrameSize(QSize size) {
+    _requestedSize = size;
+    if (_relay)
+        _relay->requestSize(size);
 }
 
 QCoro::Task<> GstVideoRenderer::dispose() {
@@ -80,54 +88,15 @@ QCoro::Task<> GstVideoRenderer::dispose() {
     setSize(0, 0);
 }
 
-void GstVideoRenderer::takeFrameNotice() {
-    int width = 0;
-    int height = 0;
-    {
-        std::lock_guard lock(_slot->mutex);
-        _slot->noticePending = false;
-        if (!_slot->sample)
-            return;
-        GstCaps* caps = gst_sample_get_caps(_slot->sample);
-        const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr;
-        if (structure) {
-            gst_structure_get_int(structure, "width", &width);
-            gst_structure_get_int(structure, "height", &height);
-        }
-    }
-    setSize(width, height);
-    emit frameAvailable();
-}
-
-void GstVideoRenderer::setSize(int width, int height) {
-    if (width == _width && height == _height)
-        return;
-    _width = width;
-    _height = height;
-    emit sizeChanged();
-}
-
 namespace {
 // Keeps the sample and its mapping alive as long as the QImage that wraps the pixels.
 struct MappedFrame {
     GstSample* sample;
     GstVideoFrame frame;
 };
-} // namespace
 
-QImage GstVideoRenderer::snapshotFrame() const {
-    // The painted frame is the decoded one, at the size it was received.
-    return latestFrame().copy();
-}
-
-QImage GstVideoRenderer::latestFrame() const {
-    GstSample* sample = nullptr;
-    {
-        std::lock_guard lock(_slot->mutex);
-        if (!_slot->sample)
-            return {};
-        sample = gst_sample_ref(_slot->sample);
-    }
+// Wraps a BGRx sample's pixels without copying them; null for anything else.
+QImage wrap(GstSample* sample) {
     GstVideoInfo info;
     GstCaps* caps = gst_sample_get_caps(sample);
     auto* mapped = new MappedFrame{sample, {}};
@@ -150,6 +119,81 @@ QImage GstVideoRenderer::latestFrame() const {
             delete mapped;
         },
         mapped);
+}
+
+QSize sizeOf(GstSample* sample) {
+    int width = 0;
+    int height = 0;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    if (const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr) {
+        gst_structure_get_int(structure, "width", &width);
+        gst_structure_get_int(structure, "height", &height);
+    }
+    return {width, height};
+}
+} // namespace
+
+void GstVideoRenderer::takeFrameNotice() {
+    GstSample* sample = nullptr;
+    {
+        std::lock_guard lock(_slot->mutex);
+        _slot->noticePending = false;
+        std::swap(sample, _slot->sample);
+    }
+    if (!sample)
+        return;
+    // The received size, not the size the picture was scaled to.
+    QSize received = _relay ? _relay->sourceSize() : QSize();
+    if (received.isEmpty())
+        received = sizeOf(sample);
+    _frame = wrap(sample);
+    setSize(received.width(), received.height());
+    emit frameAvailable();
+}
+
+QImage GstVideoRenderer::snapshotFrame() const {
+    GstSample* source = _relay ? _relay->latestSource() : nullptr;
+    if (!source)
+        return _frame.copy();
+    QImage still;
+    GstVideoInfo in;
+    if (gst_video_info_from_caps(&in, gst_sample_get_caps(source))) {
+        GstVideoFrame inFrame;
+        if (gst_video_frame_map(&inFrame, &in, gst_sample_get_buffer(source), GST_MAP_READ)) {
+            still = QImage(GST_VIDEO_INFO_WIDTH(&in), GST_VIDEO_INFO_HEIGHT(&in), QImage::Format_RGB32);
+            GstVideoInfo out;
+            gst_video_info_set_format(&out, GST_VIDEO_FORMAT_BGRx, guint(still.width()),
+                                      guint(still.height()));
+            // The converter writes straight into the image's rows.
+            GstBuffer* target =
+                gst_buffer_new_wrapped_full(GstMemoryFlags(0), still.bits(), gsize(still.sizeInBytes()), 0,
+                                            gsize(still.sizeInBytes()), nullptr, nullptr);
+            GstVideoFrame outFrame;
+            GstVideoConverter* converter = gst_video_converter_new(&in, &out, nullptr);
+            const bool converted = GST_VIDEO_INFO_PLANE_STRIDE(&out, 0) == still.bytesPerLine() &&
+                                   converter && gst_video_frame_map(&outFrame, &out, target, GST_MAP_WRITE);
+            if (converted) {
+                gst_video_converter_frame(converter, &inFrame, &outFrame);
+                gst_video_frame_unmap(&outFrame);
+            } else {
+                still = QImage();
+            }
+            if (converter)
+                gst_video_converter_free(converter);
+            gst_buffer_unref(target);
+            gst_video_frame_unmap(&inFrame);
+        }
+    }
+    gst_sample_unref(source);
+    return still;
+}
+
+void GstVideoRenderer::setSize(int width, int height) {
+    if (width == _width && height == _height)
+        return;
+    _width = width;
+    _height = height;
+    emit sizeChanged();
 }
 
 } // namespace media::gst

@@ -1,7 +1,8 @@
 #pragma once
-// Shows the first video track of a stream: keeps the latest decoded picture (BGRx) and tells the
-// view when a new one is there. Frames are handed over, never queued: a slow paint simply finds
-// a newer frame, and the ones in between are dropped.
+// Shows the first video track of a stream: keeps the latest picture (BGRx, scaled in the pipeline
+// to the size the view asks for) and tells the view when a new one is there. Frames are handed
+// over, never queued: a slow paint simply finds a newer frame, and the ones in between are
+// dropped. The picture as decoded stays with the track's relay; a still is converted from it.
 
 #include "platform/media/gst/frame_relay.h"
 #include "platform/media/gst/main_thread_poster.h"
@@ -28,8 +29,9 @@ class GstVideoRenderer : public VideoRenderer {
     int videoWidth() const override { return _width; }
     int videoHeight() const override { return _height; }
     int rotation() const override { return 0; }
-    QImage latestFrame() const override;
+    QImage latestFrame() const override { return _frame; }
     QImage snapshotFrame() const override;
+    void requestFrameSize(QSize size) override;
 
     // The latest frame slot, shared with the streaming thread that fills it.
     struct FrameSlot {
@@ -52,6 +54,9 @@ class GstVideoRenderer : public VideoRenderer {
     std::shared_ptr<MainThreadPoster> _poster = MainThreadPoster::create();
     int _width = 0;
     int _height = 0;
+    QSize _requestedSize;
+    // The frame of the last notice: every paint of one event-loop turn shows the same one.
+    QImage _frame;
 };
 
 } // namespace media::gst

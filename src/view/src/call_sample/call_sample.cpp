@@ -56,6 +56,9 @@ class CallSample::InCallBody : public QWidget {
             view->setMirror(false);
             view->setFilterQuality(media::VideoView::FilterQuality::Low);
         }
+        // The lower view lies exactly under the upper one: the picture is painted once, by the
+        // upper view, over both darkened backgrounds.
+        _views[0]->setPaintsPicture(false);
         // Read from across the room: large, with a plate behind the text.
         _badges = new QWidget(this);
         auto* row = new QHBoxLayout(_badges);

@@ -1,0 +1,147 @@
+// The one key dispatch of the main window: which key is which action, who is asked, and that a key
+// nobody acts on reaches the widgets as before.
+
+#include "view/mirror/mirror_keys.h"
+
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using mirror::MirrorAction;
+using mirror::MirrorKeys;
+
+namespace {
+
+TEST(MirrorKeysTest, KeysMapToTheirActions) {
+    struct Case {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool autoRepeat;
+        std::optional<MirrorAction> expected;
+    } cases[] = {
+        {"F11", Qt::Key_F11, Qt::NoModifier, false, MirrorAction::ToggleFullscreen},
+        {"Esc", Qt::Key_Escape, Qt::NoModifier, false, MirrorAction::LeaveFullscreen},
+        {"M", Qt::Key_M, Qt::NoModifier, false, MirrorAction::Flip},
+        {"Shift+M (caps)", Qt::Key_M, Qt::ShiftModifier, false, MirrorAction::Flip},
+        {"R", Qt::Key_R, Qt::NoModifier, false, MirrorAction::Rotate},
+        {"Space", Qt::Key_Space, Qt::NoModifier, false, MirrorAction::Freeze},
+        {"PageDown (presenter)", Qt::Key_PageDown, Qt::NoModifier, false, MirrorAction::Freeze},
+        {"S", Qt::Key_S, Qt::NoModifier, false, MirrorAction::Snapshot},
+        {"PageUp (presenter)", Qt::Key_PageUp, Qt::NoModifier, false, MirrorAction::Snapshot},
+        {"F1", Qt::Key_F1, Qt::NoModifier, false, MirrorAction::ShowKeys},
+        {"? (Shift)", Qt::Key_Question, Qt::ShiftModifier, false, MirrorAction::ShowKeys},
+        {"Ctrl+S is not a snapshot", Qt::Key_S, Qt::ControlModifier, false, std::nullopt},
+        {"Alt+F11", Qt::Key_F11, Qt::AltModifier, false, std::nullopt},
+        {"held R turns once", Qt::Key_R, Qt::NoModifier, true, std::nullopt},
+        {"X", Qt::Key_X, Qt::NoModifier, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers, QString(), c.autoRepeat);
+        EXPECT_EQ(MirrorKeys::actionFor(event), c.expected);
+    }
+}
+
+TEST(MirrorKeysTest, EveryActionWithAKeyIsListedOnceAndEveryKeyOnce) {
+    std::set<MirrorAction> actions;
+    std::set<int> keys;
+    for (const auto& row : MirrorKeys::keymap()) {
+        EXPECT_TRUE(actions.insert(row.action).second) << row.keyLabel.toStdString();
+        EXPECT_FALSE(row.description.isEmpty());
+        for (int key : row.keys)
+            EXPECT_TRUE(keys.insert(key).second) << "key bound twice: " << row.keyLabel.toStdString();
+    }
+}
+
+class MirrorKeysDispatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto* column = new QVBoxLayout(&window);
+        button = new QPushButton("button", &window);
+        column->addWidget(button);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        button->setFocus();
+    }
+
+    QWidget window;
+    QPushButton* button = nullptr;
+    MirrorKeys& keys = MirrorKeys::forWindow(window);
+};
+
+TEST_F(MirrorKeysDispatch, ActingHandlerTakesTheKeyElseItReachesTheFocusedWidget) {
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    QObject owner;
+    bool acts = true;
+    int asked = 0;
+    keys.addHandler(MirrorAction::Freeze, &owner, [&] {
+        ++asked;
+        return acts;
+    });
+
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(clicked.count(), 0) << "Space pressed the focused button as well";
+
+    acts = false;
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_GE(asked, 2);
+    EXPECT_EQ(clicked.count(), 1) << "a key nobody acted on must reach the button";
+}
+
+TEST_F(MirrorKeysDispatch, NewestHandlerFirstOthersOnlyWhenItPassesAndNoneAfterTheOwnerHasGone) {
+    QObject older;
+    QStringList calls;
+    bool newerActs = true;
+    keys.addHandler(MirrorAction::LeaveFullscreen, &older, [&] {
+        calls << "older";
+        return true;
+    });
+    auto newer = std::make_unique<QObject>();
+    keys.addHandler(MirrorAction::LeaveFullscreen, newer.get(), [&] {
+        calls << "newer";
+        return newerActs;
+    });
+
+    QTest::keyClick(button, Qt::Key_Escape);
+    EXPECT_EQ(calls, QStringList({"newer"}));
+    calls.clear();
+    newerActs = false;
+    QTest::keyClick(button, Qt::Key_Escape);
+    EXPECT_EQ(calls, QStringList({"newer", "older"}));
+    calls.clear();
+    newer.reset();
+    QTest::keyClick(button, Qt::Key_Escape);
+    EXPECT_EQ(calls, QStringList({"older"}));
+    calls.clear();
+    keys.removeHandlers(&older);
+    EXPECT_FALSE(keys.trigger(MirrorAction::LeaveFullscreen));
+    EXPECT_TRUE(calls.isEmpty());
+}
+
+TEST_F(MirrorKeysDispatch, KeysOfAnotherWindowAreNotLookedAt) {
+    QObject owner;
+    int asked = 0;
+    keys.addHandler(MirrorAction::Flip, &owner, [&] {
+        ++asked;
+        return true;
+    });
+    QWidget other;
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    QTest::keyClick(&other, Qt::Key_M);
+    EXPECT_EQ(asked, 0);
+    QTest::keyClick(button, Qt::Key_M);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(&MirrorKeys::forWindow(*button), &keys) << "one dispatch per window";
+}
+
+} // namespace
