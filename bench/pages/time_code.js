@@ -4,7 +4,7 @@
 // bottom, white = 1: 48 bits of the sender's clock (Date.now(), milliseconds, most significant
 // bit first), then 16 bits of CRC-16/CCITT-FALSE over those six bytes. Cells of 80 x 90 pixels at
 // 1280 x 720 survive lossy coding and a sender that scales down to 320 x 180 on the way.
-// bench/receive_probe/time_code.cpp reads the same layout.
+// bench/screen_grabber/time_code.cpp reads the same layout.
 'use strict';
 
 const TimeCode = (() => {
