@@ -107,11 +107,11 @@ class PictureControls : public ::testing::Test {
     }
     // As a user presses it, on the picture.
     void press(Qt::Key key) { QTest::keyClick(screen->remoteViews()[1], key); }
-    // The picture as the body shows it, both stacked views together.
+    // The picture as the window shows it (the stacked views paint it once between them).
     std::vector<QColor> shown() {
         auto* top = screen->remoteViews()[1];
-        const QImage body = top->parentWidget()->grab().toImage();
-        return quarters(body, top->pictureRect().toAlignedRect().translated(top->pos()));
+        const QRect picture = top->pictureRect().toAlignedRect().translated(top->mapTo(&navigator, QPoint()));
+        return quarters(navigator.grab().toImage(), picture);
     }
 
     QString preferencesFile() const { return preferencesFolder.filePath("preferences.ini"); }

@@ -292,48 +292,48 @@ TEST(ChromiumInteropTest, PictureArrivesAtTheShownSizeAndStillsAtTheReceivedSize
         const QImage still = client.renderer->snapshotFrame();
         EXPECT_EQ(still.size(), QSize(1280, 720));
         expectPatternFills(still, still.rect());
+    }
+}
 
-        // A browser phone with Chromium's defaults (bench/pages/sender.html: a 1280x720 canvas, nothing set
-        // on its sender; the test phone keeps its resolution on purpose and so cannot show this) sends its
-        // full size soon after its first picture, whichever side offers. Left to itself, Chromium starts
-        // such a source at 640x360 and climbs for 10-25 s; what we write in our descriptions decides it.
-        TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPicture) {
-            for (const bool weOffer : {true, false}) {
-                SCOPED_TRACE(weOffer ? "we offer" : "Chromium offers");
-                TestServer server;
-                LoopbackClient client(server);
-                client.offers = weOffer;
-                syncWait(client.renderer->initialize());
-                QObject::connect(client.renderer.get(), &media::VideoRenderer::frameAvailable, [&client] {
-                    if (client.frames++ == 0)
-                        client.sinceFirstFrame.start();
-                    if (client.fullSizeAfterMs < 0 && client.renderer->videoWidth() == 1280 &&
-                        client.renderer->videoHeight() == 720)
-                        client.fullSizeAfterMs = client.sinceFirstFrame.elapsed();
-                });
+// A browser phone with Chromium's defaults (bench/pages/sender.html: a 1280x720 canvas, nothing set
+// on its sender; the test phone keeps its resolution on purpose and so cannot show this) sends its
+// full size soon after its first picture, whichever side offers. Left to itself, Chromium starts
+// such a source at 640x360 and climbs for 10-25 s; what we write in our descriptions decides it.
+TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPicture) {
+    for (const bool weOffer : {true, false}) {
+        SCOPED_TRACE(weOffer ? "we offer" : "Chromium offers");
+        TestServer server;
+        LoopbackClient client(server);
+        client.offers = weOffer;
+        syncWait(client.renderer->initialize());
+        QObject::connect(client.renderer.get(), &media::VideoRenderer::frameAvailable, [&client] {
+            if (client.frames++ == 0)
+                client.sinceFirstFrame.start();
+            if (client.fullSizeAfterMs < 0 && client.renderer->videoWidth() == 1280 &&
+                client.renderer->videoHeight() == 720)
+                client.fullSizeAfterMs = client.sinceFirstFrame.elapsed();
+        });
 
-                ChromiumPhone::Options options;
-                QUrl page = QUrl::fromLocalFile(QStringLiteral(KAVELO_SOURCE_DIR "/bench/pages/sender.html"));
-                // An empty offerTo: the page offers to nobody and answers our offer.
-                page.setQuery(QStringLiteral("server=%1&id=%2%3")
-                                  .arg(ChromiumPhone::serverUrl(server.host(), server.port()), phoneId,
-                                       weOffer ? QStringLiteral("&offerTo=") : QString()));
-                options.page = page.toString();
-                ChromiumPhone phone(options);
+        ChromiumPhone::Options options;
+        QUrl page = QUrl::fromLocalFile(QStringLiteral(KAVELO_SOURCE_DIR "/bench/pages/sender.html"));
+        // An empty offerTo: the page offers to nobody and answers our offer.
+        page.setQuery(QStringLiteral("server=%1&id=%2%3")
+                          .arg(ChromiumPhone::serverUrl(server.host(), server.port()), phoneId,
+                               weOffer ? QStringLiteral("&offerTo=") : QString()));
+        options.page = page.toString();
+        ChromiumPhone phone(options);
 
-                ASSERT_TRUE(QTest::qWaitFor([&] { return client.frames > 0; }, 60000))
-                    << phone.consoleLines().join(u'\n').toStdString();
-                // Waits until 8 s after the first picture: far more than our hints need, far less than
-                // Chromium's own climb.
-                const int untilEightSecondsAfterFirst =
-                    int(std::max<qint64>(0, 8000 - client.sinceFirstFrame.elapsed()));
-                EXPECT_TRUE(
-                    QTest::qWaitFor([&] { return client.fullSizeAfterMs >= 0; }, untilEightSecondsAfterFirst))
-                    << "8 s after the first picture still " << client.renderer->videoWidth() << "x"
-                    << client.renderer->videoHeight();
-                std::printf("[ figures  ] %s, Chromium's defaults: 1280x720 reached %lld ms after the first "
-                            "picture\n",
-                            weOffer ? "we offer" : "Chromium offers",
-                            static_cast<long long>(client.fullSizeAfterMs));
-            }
-        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client.frames > 0; }, 60000))
+            << phone.consoleLines().join(u'\n').toStdString();
+        // Waits until 8 s after the first picture: far more than our hints need, far less than
+        // Chromium's own climb.
+        const int untilEightSecondsAfterFirst =
+            int(std::max<qint64>(0, 8000 - client.sinceFirstFrame.elapsed()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return client.fullSizeAfterMs >= 0; }, untilEightSecondsAfterFirst))
+            << "8 s after the first picture still " << client.renderer->videoWidth() << "x"
+            << client.renderer->videoHeight();
+        std::printf("[ figures  ] %s, Chromium's defaults: 1280x720 reached %lld ms after the first "
+                    "picture\n",
+                    weOffer ? "we offer" : "Chromium offers", static_cast<long long>(client.fullSizeAfterMs));
+    }
+}
