@@ -54,8 +54,9 @@ void VideoView::setRotation(int degrees) {
 }
 
 void VideoView::setFrozenFrame(const QImage& frame) {
-    // A deep copy: a renderer's frame may share pixels that its next frame reuses.
-    _frozenFrame = frame.copy();
+    // Shared, not copied: the caller gives an image of its own (VideoRenderer::snapshotFrame()),
+    // and the two stacked views hold the same pixels.
+    _frozenFrame = frame;
     _frozenRendererRotation = _renderer ? _renderer->rotation() : 0;
     update();
 }

@@ -33,7 +33,8 @@ class VideoView : public QWidget {
     void setRotation(int degrees);
     int rotation() const { return _rotation; }
     // The frame to show instead of the renderer's (at the renderer's rotation of the moment);
-    // a null image shows the renderer again. The view keeps its own copy.
+    // a null image shows the renderer again. Give it an image of its own (snapshotFrame()): the
+    // view keeps it as it is, without copying.
     void setFrozenFrame(const QImage& frame);
     bool frozen() const { return !_frozenFrame.isNull(); }
 
