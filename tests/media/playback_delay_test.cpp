@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using media::Json;
@@ -103,10 +104,14 @@ TEST_F(PlaybackDelay, LoweringTheDelayDropsWhatIsHeldAndShowsPicturesAgain) {
         const size_t framesWhenFull = frameTimes.size();
         ASSERT_TRUE(QTest::qWaitFor([&] { return frameTimes.size() >= framesWhenFull + 3; }, 5000))
             << "the picture did not come back";
-        // Sooner than the old delay: what was held was dropped, not shown.
+        // Sooner than the old delay, and what was held was dropped, not shown: nothing until the
+        // new delay has passed.
         const qint64 stood = longestGapSince(loweredAt);
         EXPECT_LE(stood, c.to.count() + 1500);
-        EXPECT_GE(stood, c.to.count() - 300);
+        const auto heldShown = std::count_if(frameTimes.begin(), frameTimes.end(), [&](qint64 at) {
+            return at > loweredAt + 50 && at < loweredAt + c.to.count() - 300;
+        });
+        EXPECT_EQ(heldShown, 0) << "pictures held before the change were shown";
     }
 }
 

@@ -4,6 +4,7 @@
 #include "shell_fixtures.h"
 #include "view/setting_menu/mirror_settings_section.h"
 #include "view/setting_menu/settings_page.h"
+#include "view/src/call_sample/call_sample.h"
 #include "view/ui/navigator.h"
 
 #include <QCheckBox>
@@ -93,6 +94,28 @@ TEST_F(MirrorSettingsSectionTest, SaveKeepsTheChoicesCancelDoesNot) {
     EXPECT_TRUE(page->mirrorSection()->flipBox()->isChecked());
     EXPECT_EQ(page->mirrorSection()->rotationBox()->currentData().toInt(), 180);
     EXPECT_TRUE(reports.entries.isEmpty());
+}
+
+// What Save keeps is what the next call screen, opened on the user's store as the application
+// opens it, starts with.
+TEST_F(MirrorSettingsSectionTest, SavedChoicesAreWhatTheNextCallScreenStartsWith) {
+    SettingsPage* page = open();
+    page->mirrorSection()->flipBox()->setChecked(true);
+    page->mirrorSection()->rotationBox()->setCurrentIndex(
+        page->mirrorSection()->rotationBox()->findData(270));
+    QTest::mouseClick(page->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storedValue("mirrorRotation").isValid(); }, 5000));
+
+    qputenv("KAVELO_SIGNALING_PORT", "1"); // nothing listens there: the screen only retries
+    fakes::FakeMediaEngine media;
+    auto* screen = new CallSample(QStringLiteral("127.0.0.1"), media);
+    navigator.push(screen, CallSample::kTitle);
+    QTest::qWait(50);
+    EXPECT_TRUE(screen->mirrored());
+    EXPECT_EQ(screen->viewRotation(), 270);
+    delete screen;
+    qunsetenv("KAVELO_SIGNALING_PORT");
+    QTest::qWait(50);
 }
 
 } // namespace
