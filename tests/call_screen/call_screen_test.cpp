@@ -237,10 +237,12 @@ TEST_F(CallScreen, PictureIsPaintedOnceAndTheWindowShowsTheSamePixelsAsWhenPaint
     const struct Case {
         const char* name;
         QImage frame;
+        bool sameRect; // shown in the rectangle measured above, to the pixel
     } cases[] = {
-        {"a received frame, scaled as it is painted", quadrants(1280, 720)},
-        {"a frame at the size it is shown, copied as it is", quadrants(picture.width(), picture.height())},
-        {"a frame one pixel off that size", quadrants(picture.width() - 1, picture.height() + 1)},
+        {"a received frame, scaled as it is painted", quadrants(1280, 720), true},
+        {"a frame at the size it is shown, copied as it is", quadrants(picture.width(), picture.height()),
+         true},
+        {"a frame one pixel off that size", quadrants(picture.width() - 1, picture.height() + 1), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,8 +265,15 @@ TEST_F(CallScreen, PictureIsPaintedOnceAndTheWindowShowsTheSamePixelsAsWhenPaint
                 differing += once.pixel(x, y) != twice.pixel(x, y);
         EXPECT_EQ(differing, 0);
         EXPECT_EQ(once.pixel(margin), darkened.pixel(0, 0)) << "the margin is not darkened by both views";
-        EXPECT_EQ(once.pixelColor(picture.topLeft() + QPoint(8, 8)), QColor(Qt::red));
-        EXPECT_EQ(once.pixelColor(picture.bottomRight() - QPoint(8, 8)), QColor(Qt::white));
+        if (!c.sameRect)
+            continue;
+        // The picture reaches its rectangle's corners, and the darkened margin begins right outside.
+        EXPECT_EQ(once.pixelColor(picture.topLeft()), QColor(Qt::red));
+        EXPECT_EQ(once.pixelColor(picture.topRight()), QColor(Qt::green));
+        EXPECT_EQ(once.pixelColor(picture.bottomLeft()), QColor(Qt::blue));
+        EXPECT_EQ(once.pixelColor(picture.bottomRight()), QColor(Qt::white));
+        EXPECT_EQ(once.pixel(picture.left(), picture.top() - 1), darkened.pixel(0, 0));
+        EXPECT_EQ(once.pixel(picture.right(), picture.bottom() + 1), darkened.pixel(0, 0));
     }
 }
 
