@@ -180,13 +180,16 @@ QString receiveBranchDescription(const QString& media, const QString& encodingNa
     if (media != u"video")
         return QStringLiteral("fakesink sync=false async=false");
     QString decoder;
-    // The delay queue holds the compressed frames (PlaybackDelayQueue).
+    // The delay queue holds the compressed frames (PlaybackDelayQueue). After a lost packet the
+    // depayloader asks the phone for a key frame and passes nothing until it comes: a phone sends
+    // key frames rarely on its own, and a broken picture would otherwise stay on the screen.
     if (encodingName == u"VP8")
-        decoder = QStringLiteral("rtpvp8depay ! queue name=delay ! vp8dec");
+        decoder = QStringLiteral("rtpvp8depay request-keyframe=true wait-for-keyframe=true ! "
+                                 "queue name=delay ! vp8dec");
     else if (encodingName == u"H264")
         // Slice threads decode without holding frames back, unlike frame threads.
-        decoder =
-            QStringLiteral("rtph264depay ! h264parse ! queue name=delay ! avdec_h264 thread-type=slice");
+        decoder = QStringLiteral("rtph264depay request-keyframe=true wait-for-keyframe=true ! h264parse ! "
+                                 "queue name=delay ! avdec_h264 thread-type=slice");
     else
         decoder = QStringLiteral("decodebin");
     // Converted to BGRx and scaled to the size the screen shows it at in one pass, on two threads
