@@ -6,6 +6,7 @@
 
 #include "view/ui/navigator.h"
 #include "view/ui/unattended_mode.h"
+#include "view/ui/window_placement.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -198,6 +199,46 @@ TEST(UnattendedRoot, FollowsTheStoredSetting) {
         EXPECT_EQ(root.root->windowState().testFlag(Qt::WindowFullScreen), c.on);
         EXPECT_EQ(root.callScreenHosts.size(), c.on ? 1 : 0);
         EXPECT_EQ(root.root->unattendedMode().enabled(), c.on);
+    }
+}
+
+// Fullscreen that the mode forced is not the user's choice: once the mode is off, the window starts
+// as the user last chose, also when they chose while the mode was on.
+TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
+    struct Case {
+        const char* name;
+        bool fullScreenStored;
+        bool userLeavesAndReentersFullScreen;
+        bool fullScreenAfter;
+    };
+    const Case cases[] = {
+        {"windowed before the mode", false, false, false},
+        {"fullscreen before the mode", true, false, true},
+        {"fullscreen chosen again while on", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchPreferences preferences;
+        QSettings().setValue(ui::WindowPlacement::kFullScreenKey, c.fullScreenStored);
+        ui::UnattendedMode::storeSetting(true);
+        {
+            RootUnderTest first;
+            MyApp& root = *first.root;
+            root.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+            ASSERT_TRUE(root.isFullScreen());
+            if (c.userLeavesAndReentersFullScreen) {
+                QTest::keyClick(&root, Qt::Key_F11);
+                ASSERT_FALSE(root.isFullScreen());
+                QTest::keyClick(&root, Qt::Key_F11);
+                ASSERT_TRUE(root.isFullScreen());
+            }
+            root.onWindowClose(); // saves as the window closes
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !first.exitCodes.isEmpty(); }, 10000));
+        }
+        ui::UnattendedMode::storeSetting(false);
+        RootUnderTest second;
+        EXPECT_EQ(second.root->isFullScreen(), c.fullScreenAfter);
     }
 }
 

@@ -91,7 +91,7 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     });
     _keysHelp = new mirror::KeysHelpOverlay(*this);
     _pointerHider = new ui::PointerHider(*this);
-    // The last size, place and fullscreen; unattended mode below goes fullscreen in any case.
+    // The last size, place and chosen fullscreen; unattended mode below goes fullscreen in any case.
     _windowPlacement = new ui::WindowPlacement(*this);
     connect(_navigator, &ui::Navigator::topChanged, this, [this](QWidget* top) {
         if (auto* callScreen = qobject_cast<CallSample*>(top))
@@ -104,7 +104,9 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     new ui::CallScreenAwake(*_navigator, display::createScreenAwakeInhibitor(), this);
     _unattendedMode = new ui::UnattendedMode(
         *this, *_navigator, *home, [this] { _connectionButton->openCallScreen(); },
-        {.enabled = ui::UnattendedMode::storedSetting()}, this);
+        {.enabled = ui::UnattendedMode::storedSetting(),
+         .enterFullScreen = [this] { _windowPlacement->forceFullScreen(); }},
+        this);
 
     diagnostics::startWithoutWaiting(_init(), QStringLiteral("_init"));
 }

@@ -58,7 +58,10 @@ UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& h
     qApp->installEventFilter(this);
 
     diagnostics::logLine(QStringLiteral("Unattended mode"));
-    window.setWindowState(window.windowState() | Qt::WindowFullScreen);
+    if (_options.enterFullScreen)
+        _options.enterFullScreen();
+    else
+        window.setWindowState(window.windowState() | Qt::WindowFullScreen);
     // Once the window is up: the same as pressing the home button.
     QTimer::singleShot(0, this, [this] {
         if (_navigator.top() == &_home)
