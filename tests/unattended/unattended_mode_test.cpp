@@ -4,6 +4,7 @@
 
 #include "shell_fixtures.h"
 
+#include "view/mirror/keys_help_overlay.h"
 #include "view/ui/navigator.h"
 #include "view/ui/unattended_mode.h"
 #include "view/ui/window_placement.h"
@@ -240,6 +241,33 @@ TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
         RootUnderTest second;
         EXPECT_EQ(second.root->isFullScreen(), c.fullScreenAfter);
     }
+}
+
+// With the key list open over the call screen, Esc closes the list; the next Esc leaves the call
+// screen as before.
+TEST(UnattendedRoot, EscClosesTheKeyListBeforeLeavingTheCallScreen) {
+    ScratchPreferences preferences;
+    ui::UnattendedMode::storeSetting(true);
+    fakes::FakeMediaEngine mediaEngine;
+    MyApp::Options options;
+    options.urlOpener = std::make_shared<RecordingUrlOpener>();
+    options.serverCommandLine = QStringLiteral("sleep 60");
+    options.callScreen = [](const QString&) { return new StandInCallScreen; };
+    options.exitApplication = [](int) {};
+    MyApp root(mediaEngine, options);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    auto onCallScreen = [&] { return qobject_cast<StandInCallScreen*>(root.navigator().top()) != nullptr; };
+    ASSERT_TRUE(QTest::qWaitFor(onCallScreen, 5000));
+
+    QTest::keyClick(&root, Qt::Key_F1);
+    ASSERT_TRUE(root.keysHelp().isVisible());
+    QTest::keyClick(&root, Qt::Key_Escape);
+    EXPECT_FALSE(root.keysHelp().isVisible());
+    EXPECT_TRUE(onCallScreen()) << "Esc left the call screen under the open key list";
+    QTest::keyClick(&root, Qt::Key_Escape);
+    EXPECT_FALSE(onCallScreen());
+    EXPECT_TRUE(root.isFullScreen());
 }
 
 } // namespace

@@ -77,7 +77,8 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     homeLayout->addWidget(_connectionButton, 0, Qt::AlignCenter);
     _navigator->push(home, kTitle, _buildMenuButton());
 
-    // The window's keys; made before unattended mode, whose Esc on the call screen comes first.
+    // The window's keys. Esc is asked of the newest handler first: the key list (made last), then
+    // unattended mode (leaves the call screen), then the window (leaves fullscreen).
     _mirrorKeys = &mirror::MirrorKeys::forWindow(*this);
     _mirrorKeys->addHandler(mirror::MirrorAction::ToggleFullscreen, this, [this] {
         toggleFullscreen();
@@ -89,7 +90,6 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
         toggleFullscreen();
         return true;
     });
-    _keysHelp = new mirror::KeysHelpOverlay(*this);
     _pointerHider = new ui::PointerHider(*this);
     // The last size, place and chosen fullscreen; unattended mode below goes fullscreen in any case.
     _windowPlacement = new ui::WindowPlacement(*this);
@@ -107,6 +107,7 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
         {.enabled = ui::UnattendedMode::storedSetting(),
          .enterFullScreen = [this] { _windowPlacement->forceFullScreen(); }},
         this);
+    _keysHelp = new mirror::KeysHelpOverlay(*this);
 
     diagnostics::startWithoutWaiting(_init(), QStringLiteral("_init"));
 }
