@@ -11,6 +11,7 @@
 #include "platform/prefs/preference_store.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
+#include "view/mirror/picture_controls.h"
 #include "view/mirror/stats_overlay.h"
 #include "view/setting_menu/playback_delay_choice.h"
 #include "view/src/call_sample/call_sample.h"
@@ -84,9 +85,13 @@ class DelayedMirror : public ::testing::Test {
     QStringList callsOf(const QString& what) const {
         return media.callsStartingWith(connection->name + "." + what);
     }
-    bool badgeShown() const { return screen->delayBadge() && screen->delayBadge()->isVisibleTo(screen); }
+    bool badgeShown() const {
+        return screen->pictureControls()->delayBadge() &&
+               screen->pictureControls()->delayBadge()->isVisibleTo(screen);
+    }
     bool overlayShown() const {
-        return screen->statsOverlay() && screen->statsOverlay()->isVisibleTo(screen);
+        return screen->pictureControls()->statsOverlay() &&
+               screen->pictureControls()->statsOverlay()->isVisibleTo(screen);
     }
 
     TestServer server;
@@ -122,20 +127,20 @@ TEST_F(DelayedMirror, DKeyStepsTheDelayOfThePictureAndStoresIt) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.seconds);
         press(Qt::Key_D);
-        EXPECT_EQ(screen->playbackDelay(), std::chrono::seconds(step.seconds));
+        EXPECT_EQ(screen->pictureControls()->playbackDelay(), std::chrono::seconds(step.seconds));
         EXPECT_EQ(callsOf("setPlaybackDelay").last(),
                   connection->name + QStringLiteral(".setPlaybackDelay %1").arg(step.seconds * 1000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return PlaybackDelayChoice::read(*store) == step.seconds; }, 2000));
         EXPECT_EQ(badgeShown(), step.badge != nullptr);
         if (step.badge)
-            EXPECT_EQ(screen->delayBadge()->text(), QString::fromUtf8(step.badge));
+            EXPECT_EQ(screen->pictureControls()->delayBadge()->text(), QString::fromUtf8(step.badge));
     }
 }
 
 TEST_F(DelayedMirror, StoredDelayHoldsTheNextCallAndTheBadgeSaysItIsFilling) {
     openWithCall(5, 0ms);
     ASSERT_TRUE(badgeShown());
-    EXPECT_EQ(screen->delayBadge()->text(), QStringLiteral("遅延 5 秒 準備中 0%"));
+    EXPECT_EQ(screen->pictureControls()->delayBadge()->text(), QStringLiteral("遅延 5 秒 準備中 0%"));
     // The stream's connection got the stored delay as its picture arrived.
     ASSERT_EQ(callsOf("setPlaybackDelay"), QStringList{connection->name + ".setPlaybackDelay 5000"});
 
@@ -149,10 +154,10 @@ TEST_F(DelayedMirror, StoredDelayHoldsTheNextCallAndTheBadgeSaysItIsFilling) {
                                 {std::nullopt, "遅延 5 秒", false}};
     for (const Reading& reading : readings) {
         connection->playbackBuffered = reading.buffered;
-        advance(CallSample::kDelayBadgeInterval);
+        advance(PictureControls::kDelayBadgeInterval);
         ASSERT_TRUE(badgeShown());
-        EXPECT_EQ(screen->delayBadge()->text(), QString::fromUtf8(reading.badge));
-        EXPECT_EQ(screen->delayBadge()->filling(), reading.filling);
+        EXPECT_EQ(screen->pictureControls()->delayBadge()->text(), QString::fromUtf8(reading.badge));
+        EXPECT_EQ(screen->pictureControls()->delayBadge()->filling(), reading.filling);
     }
     // Filled: the badge stops looking.
     EXPECT_EQ(timers->pending(), 1);
@@ -162,7 +167,7 @@ TEST_F(DelayedMirror, IKeyShowsTheReceivedVideoEverySecondUntilPressedAgain) {
     openWithCall();
     press(Qt::Key_I);
     ASSERT_TRUE(overlayShown());
-    EXPECT_EQ(screen->statsOverlay()->text(), StatsOverlay::kWaitingText);
+    EXPECT_EQ(screen->pictureControls()->statsOverlay()->text(), StatsOverlay::kWaitingText);
 
     struct Reading {
         media::RTCReceivedVideoStats stats;
@@ -176,17 +181,18 @@ TEST_F(DelayedMirror, IKeyShowsTheReceivedVideoEverySecondUntilPressedAgain) {
     for (const Reading& reading : readings) {
         connection->stats = reading.stats;
         const int before = int(callsOf("getStats").size());
-        advance(CallSample::kStatsInterval);
+        advance(PictureControls::kStatsInterval);
         EXPECT_EQ(callsOf("getStats").size(), before + 1);
         for (const QString& part : reading.shown)
-            EXPECT_TRUE(screen->statsOverlay()->text().contains(part))
-                << screen->statsOverlay()->text().toStdString() << " lacks " << part.toStdString();
+            EXPECT_TRUE(screen->pictureControls()->statsOverlay()->text().contains(part))
+                << screen->pictureControls()->statsOverlay()->text().toStdString() << " lacks "
+                << part.toStdString();
     }
 
     // A failed reading keeps the last one and the overlay goes on asking.
     connection->failGetStats = true;
-    advance(CallSample::kStatsInterval);
-    EXPECT_TRUE(screen->statsOverlay()->text().contains("640×360"));
+    advance(PictureControls::kStatsInterval);
+    EXPECT_TRUE(screen->pictureControls()->statsOverlay()->text().contains("640×360"));
     connection->failGetStats = false;
 
     press(Qt::Key_I);
@@ -211,9 +217,9 @@ TEST_F(DelayedMirror, KeysDoNothingWhileNoPictureIsShown) {
     press(Qt::Key_D);
     press(Qt::Key_I);
     QTest::qWait(100);
-    EXPECT_EQ(screen->playbackDelay(), 0ms);
+    EXPECT_EQ(screen->pictureControls()->playbackDelay(), 0ms);
     EXPECT_FALSE(store->getDouble(PlaybackDelayChoice::kKey).has_value());
-    EXPECT_FALSE(screen->infoShown());
+    EXPECT_FALSE(screen->pictureControls()->infoShown());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/media/video_view.h"
 #include "platform/prefs/preference_store.h"
 #include "support/test_server.h"
+#include "view/mirror/picture_controls.h"
 #include "view/mirror/snapshot_file.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/navigator.h"
@@ -123,7 +124,7 @@ class PictureControls : public ::testing::Test {
     }
     // Presses S and waits for the file (or the failure).
     QList<QVariant> snapshot() {
-        QSignalSpy finished(screen.data(), &CallSample::snapshotFinished);
+        QSignalSpy finished(screen->pictureControls(), &::PictureControls::snapshotFinished);
         press(Qt::Key_S);
         EXPECT_TRUE(finished.wait(15000)) << "no snapshot result";
         return finished.isEmpty() ? QList<QVariant>{QString(), QString()} : finished.takeFirst();
@@ -167,8 +168,8 @@ TEST_F(PictureControls, MirrorAndRotationKeysTurnThePictureAndTheNextCallKeepsTh
     // The next call, on a new screen, starts as the keys left it.
     closeScreen();
     openInCall(quadrants({320, 180}));
-    EXPECT_TRUE(screen->mirrored());
-    EXPECT_EQ(screen->viewRotation(), 180);
+    EXPECT_TRUE(screen->pictureControls()->mirrored());
+    EXPECT_EQ(screen->pictureControls()->viewRotation(), 180);
     EXPECT_EQ(shown(), (std::vector{B, W, R, G})) << names(shown());
 }
 
@@ -186,9 +187,9 @@ TEST_F(PictureControls, KeysDoNothingWhileNoCallIsShown) {
     for (const Qt::Key key : {Qt::Key_M, Qt::Key_R, Qt::Key_Space, Qt::Key_S})
         QTest::keyClick(screen, key);
     QTest::qWait(300);
-    EXPECT_FALSE(screen->mirrored());
-    EXPECT_EQ(screen->viewRotation(), 0);
-    EXPECT_FALSE(screen->frozen());
+    EXPECT_FALSE(screen->pictureControls()->mirrored());
+    EXPECT_EQ(screen->pictureControls()->viewRotation(), 0);
+    EXPECT_FALSE(screen->pictureControls()->frozen());
     EXPECT_FALSE(stored("mirrorFlip").isValid());
     EXPECT_FALSE(stored("mirrorRotation").isValid());
     EXPECT_TRUE(snapshots().isEmpty());
@@ -197,24 +198,24 @@ TEST_F(PictureControls, KeysDoNothingWhileNoCallIsShown) {
 TEST_F(PictureControls, FreezeHoldsThePictureWhileTheCallAndItsTimersGoOn) {
     openInCall(quadrants({320, 180}));
     timers->advance(0ms); // arms the hang-up timer
-    ASSERT_FALSE(screen->frozenBadge()->isVisible());
+    ASSERT_FALSE(screen->pictureControls()->frozenBadge()->isVisible());
 
     press(Qt::Key_Space);
-    ASSERT_TRUE(screen->frozen());
-    EXPECT_TRUE(screen->frozenBadge()->isVisible());
-    EXPECT_EQ(screen->frozenBadge()->text(), "一時停止中");
+    ASSERT_TRUE(screen->pictureControls()->frozen());
+    EXPECT_TRUE(screen->pictureControls()->frozenBadge()->isVisible());
+    EXPECT_EQ(screen->pictureControls()->frozenBadge()->text(), "一時停止中");
     // The phone's picture changes; the renderer has it, the views keep the frozen one.
     remote().deliverFrame(quadrants({320, 180}, Y));
     EXPECT_EQ(shown(), (std::vector{R, G, B, W})) << names(shown());
 
     press(Qt::Key_PageDown); // the presenter's key resumes as Space does
-    EXPECT_FALSE(screen->frozen());
-    EXPECT_FALSE(screen->frozenBadge()->isVisible());
+    EXPECT_FALSE(screen->pictureControls()->frozen());
+    EXPECT_FALSE(screen->pictureControls()->frozenBadge()->isVisible());
     EXPECT_EQ(shown(), (std::vector{Y, G, B, W})) << names(shown());
 
     // Frozen again, the display time still ends the call.
     press(Qt::Key_Space);
-    ASSERT_TRUE(screen->frozen());
+    ASSERT_TRUE(screen->pictureControls()->frozen());
     timers->advance(std::chrono::seconds(300 + 7));
     EXPECT_TRUE(caller->waitFor("bye")) << "the hang-up timer did not end the frozen call";
     EXPECT_TRUE(QTest::qWaitFor([&] { return navigator.depth() == 1; }, 5000));
@@ -239,10 +240,10 @@ TEST_F(PictureControls, SnapshotIsThePictureAsShownAtTheReceivedSize) {
     EXPECT_EQ(saved.size(), QSize(720, 1280));
     EXPECT_EQ(quarters(saved, saved.rect()), onScreen) << names(quarters(saved, saved.rect()));
     // The note names the file, for a few seconds.
-    ASSERT_TRUE(screen->note()->isVisible());
-    EXPECT_EQ(screen->note()->text(), "保存しました: " + QFileInfo(path).fileName());
-    timers->advance(CallSample::kNoteDuration);
-    EXPECT_FALSE(screen->note()->isVisible());
+    ASSERT_TRUE(screen->pictureControls()->note()->isVisible());
+    EXPECT_EQ(screen->pictureControls()->note()->text(), "保存しました: " + QFileInfo(path).fileName());
+    timers->advance(::PictureControls::kNoteDuration);
+    EXPECT_FALSE(screen->pictureControls()->note()->isVisible());
 
     // Frozen, the snapshot is the frozen picture, not the phone's latest; the first file stays.
     press(Qt::Key_Space);
@@ -265,10 +266,11 @@ TEST_F(PictureControls, SnapshotThatCannotBeWrittenSaysSoOnThePicture) {
     const QList<QVariant> result = snapshot();
     EXPECT_TRUE(result[0].toString().isEmpty());
     EXPECT_FALSE(result[1].toString().isEmpty());
-    ASSERT_TRUE(screen->note()->isVisible());
-    EXPECT_TRUE(screen->note()->text().startsWith("保存できませんでした: "))
-        << screen->note()->text().toStdString();
-    EXPECT_TRUE(screen->note()->text().contains("not-a-folder")) << "the note should say where";
+    ASSERT_TRUE(screen->pictureControls()->note()->isVisible());
+    EXPECT_TRUE(screen->pictureControls()->note()->text().startsWith("保存できませんでした: "))
+        << screen->pictureControls()->note()->text().toStdString();
+    EXPECT_TRUE(screen->pictureControls()->note()->text().contains("not-a-folder"))
+        << "the note should say where";
     EXPECT_EQ(shown(), (std::vector{R, G, B, W})); // the picture goes on
 }
 

@@ -12,6 +12,7 @@
 #include "support/chromium_phone.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
+#include "view/mirror/picture_controls.h"
 #include "view/mirror/stats_overlay.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/navigator.h"
@@ -122,14 +123,14 @@ class DelayedMirrorCall : public ::testing::Test {
         QTest::keyClick(&navigator, key);
         QCoreApplication::processEvents();
     }
-    DelayBadge* badge() const { return screen->delayBadge(); }
+    DelayBadge* badge() const { return screen->pictureControls()->delayBadge(); }
     bool badgeFilling() const { return badge() && badge()->isVisibleTo(screen) && badge()->filling(); }
     // D until the screen's delay is `delay`; the badge says so, and says it is filling until the
     // picture moves again.
     void pressDUntil(std::chrono::milliseconds delay) {
-        for (int i = 0; i < 6 && screen->playbackDelay() != delay; ++i)
+        for (int i = 0; i < 6 && screen->pictureControls()->playbackDelay() != delay; ++i)
             press(Qt::Key_D);
-        ASSERT_EQ(screen->playbackDelay(), delay);
+        ASSERT_EQ(screen->pictureControls()->playbackDelay(), delay);
     }
     void expectFillsAndShowsLive(std::chrono::milliseconds delay) {
         const auto seconds = delay.count() / 1000;
@@ -164,11 +165,13 @@ TEST_F(DelayedMirrorCall, PictureLagsThePhoneByTheDelayAndComesBackLiveWhenItIsO
 
     // The overlay: what is received, from the engine.
     press(Qt::Key_I);
-    ASSERT_TRUE(screen->statsOverlay() && screen->statsOverlay()->isVisibleTo(screen));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->statsOverlay()->text().contains(u"1280×720"); }, 5000))
-        << screen->statsOverlay()->text().toStdString();
+    ASSERT_TRUE(screen->pictureControls()->statsOverlay() &&
+                screen->pictureControls()->statsOverlay()->isVisibleTo(screen));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return screen->pictureControls()->statsOverlay()->text().contains(u"1280×720"); }, 5000))
+        << screen->pictureControls()->statsOverlay()->text().toStdString();
     QTest::qWait(1100); // a reading over a whole second
-    const QString info = screen->statsOverlay()->text();
+    const QString info = screen->pictureControls()->statsOverlay()->text();
     printf("[figures] overlay:\n%s\n", qPrintable(info));
     const auto fps = QRegularExpression(QStringLiteral("(\\d+\\.\\d) fps")).match(info);
     ASSERT_TRUE(fps.hasMatch()) << info.toStdString();
@@ -178,7 +181,7 @@ TEST_F(DelayedMirrorCall, PictureLagsThePhoneByTheDelayAndComesBackLiveWhenItIsO
     ASSERT_TRUE(bitrate.hasMatch());
     EXPECT_GT(bitrate.captured(1).toDouble(), 0.1);
     press(Qt::Key_I);
-    EXPECT_FALSE(screen->statsOverlay()->isVisibleTo(screen));
+    EXPECT_FALSE(screen->pictureControls()->statsOverlay()->isVisibleTo(screen));
 
     ASSERT_NO_FATAL_FAILURE(pressDUntil(3s));
     ASSERT_NO_FATAL_FAILURE(expectFillsAndShowsLive(3s));
@@ -206,7 +209,7 @@ TEST_F(DelayedMirrorCall, PictureLagsThePhoneByTheDelayAndComesBackLiveWhenItIsO
     QElapsedTimer sinceOff;
     press(Qt::Key_D);
     sinceOff.start();
-    ASSERT_EQ(screen->playbackDelay(), 0ms);
+    ASSERT_EQ(screen->pictureControls()->playbackDelay(), 0ms);
     EXPECT_FALSE(badge()->isVisibleTo(screen));
     lags.clear();
     unreadable = 0;

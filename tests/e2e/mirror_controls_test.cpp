@@ -9,6 +9,7 @@
 #include "support/test_server.h"
 #include "support/virtual_display.h"
 #include "view/mirror/keys_help_overlay.h"
+#include "view/mirror/picture_controls.h"
 #include "view/server_launch/connection_button.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/my_app.h"
@@ -170,17 +171,17 @@ TEST_F(MirrorControls, FullscreenCoversTheDisplayAndTheKeysTurnFreezeAndSaveTheP
 
     // Frozen, the phone's new picture arrives but is not shown.
     press(Qt::Key_Space);
-    ASSERT_TRUE(screen->frozen());
+    ASSERT_TRUE(screen->pictureControls()->frozen());
     paintPhoneTopLeft(Y);
     QTest::qWait(500);
     EXPECT_TRUE(near(shownInView(), {R, B, G, W})) << "frozen: " << names(shownInView());
     EXPECT_TRUE(near(shownOnScreen(), {R, B, G, W})) << "frozen: " << names(shownOnScreen());
-    EXPECT_TRUE(screen->frozenBadge()->isVisible());
+    EXPECT_TRUE(screen->pictureControls()->frozenBadge()->isVisible());
     press(Qt::Key_Space);
     EXPECT_TRUE(shows({Y, B, G, W})) << "resumed: " << names(shownInView());
 
     // The snapshot: the received size, turned and mirrored as shown.
-    QSignalSpy finished(screen.data(), &CallSample::snapshotFinished);
+    QSignalSpy finished(screen->pictureControls(), &PictureControls::snapshotFinished);
     press(Qt::Key_S);
     ASSERT_TRUE(finished.wait(15000));
     const QString path = finished.first().at(0).toString();
@@ -189,7 +190,7 @@ TEST_F(MirrorControls, FullscreenCoversTheDisplayAndTheKeysTurnFreezeAndSaveTheP
     ASSERT_FALSE(saved.isNull());
     EXPECT_EQ(saved.size(), QSize(480, 640));
     EXPECT_TRUE(near(quarters(saved, saved.rect()), {Y, B, G, W})) << names(quarters(saved, saved.rect()));
-    EXPECT_TRUE(screen->note()->isVisible());
+    EXPECT_TRUE(screen->pictureControls()->note()->isVisible());
 
     // Esc leaves fullscreen; the title bar is back.
     press(Qt::Key_Escape);

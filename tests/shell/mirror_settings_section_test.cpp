@@ -2,6 +2,7 @@
 // what it says, Cancel nothing.
 
 #include "shell_fixtures.h"
+#include "view/mirror/picture_controls.h"
 #include "view/setting_menu/mirror_settings_section.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/src/call_sample/call_sample.h"
@@ -111,8 +112,8 @@ TEST_F(MirrorSettingsSectionTest, SavedChoicesAreWhatTheNextCallScreenStartsWith
     auto* screen = new CallSample(QStringLiteral("127.0.0.1"), media);
     navigator.push(screen, CallSample::kTitle);
     QTest::qWait(50);
-    EXPECT_TRUE(screen->mirrored());
-    EXPECT_EQ(screen->viewRotation(), 270);
+    EXPECT_TRUE(screen->pictureControls()->mirrored());
+    EXPECT_EQ(screen->pictureControls()->viewRotation(), 270);
     delete screen;
     qunsetenv("KAVELO_SIGNALING_PORT");
     QTest::qWait(50);

@@ -4,8 +4,10 @@
 
 #include "shell_fixtures.h"
 
+#include "view/mirror/keys_help_overlay.h"
 #include "view/ui/navigator.h"
 #include "view/ui/unattended_mode.h"
+#include "view/ui/window_placement.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -199,6 +201,73 @@ TEST(UnattendedRoot, FollowsTheStoredSetting) {
         EXPECT_EQ(root.callScreenHosts.size(), c.on ? 1 : 0);
         EXPECT_EQ(root.root->unattendedMode().enabled(), c.on);
     }
+}
+
+// Fullscreen that the mode forced is not the user's choice: once the mode is off, the window starts
+// as the user last chose, also when they chose while the mode was on.
+TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
+    struct Case {
+        const char* name;
+        bool fullScreenStored;
+        bool userLeavesAndReentersFullScreen;
+        bool fullScreenAfter;
+    };
+    const Case cases[] = {
+        {"windowed before the mode", false, false, false},
+        {"fullscreen before the mode", true, false, true},
+        {"fullscreen chosen again while on", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchPreferences preferences;
+        QSettings().setValue(ui::WindowPlacement::kFullScreenKey, c.fullScreenStored);
+        ui::UnattendedMode::storeSetting(true);
+        {
+            RootUnderTest first;
+            MyApp& root = *first.root;
+            root.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+            ASSERT_TRUE(root.isFullScreen());
+            if (c.userLeavesAndReentersFullScreen) {
+                QTest::keyClick(&root, Qt::Key_F11);
+                ASSERT_FALSE(root.isFullScreen());
+                QTest::keyClick(&root, Qt::Key_F11);
+                ASSERT_TRUE(root.isFullScreen());
+            }
+            root.onWindowClose(); // saves as the window closes
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !first.exitCodes.isEmpty(); }, 10000));
+        }
+        ui::UnattendedMode::storeSetting(false);
+        RootUnderTest second;
+        EXPECT_EQ(second.root->isFullScreen(), c.fullScreenAfter);
+    }
+}
+
+// With the key list open over the call screen, Esc closes the list; the next Esc leaves the call
+// screen as before.
+TEST(UnattendedRoot, EscClosesTheKeyListBeforeLeavingTheCallScreen) {
+    ScratchPreferences preferences;
+    ui::UnattendedMode::storeSetting(true);
+    fakes::FakeMediaEngine mediaEngine;
+    MyApp::Options options;
+    options.urlOpener = std::make_shared<RecordingUrlOpener>();
+    options.serverCommandLine = QStringLiteral("sleep 60");
+    options.callScreen = [](const QString&) { return new StandInCallScreen; };
+    options.exitApplication = [](int) {};
+    MyApp root(mediaEngine, options);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    auto onCallScreen = [&] { return qobject_cast<StandInCallScreen*>(root.navigator().top()) != nullptr; };
+    ASSERT_TRUE(QTest::qWaitFor(onCallScreen, 5000));
+
+    QTest::keyClick(&root, Qt::Key_F1);
+    ASSERT_TRUE(root.keysHelp().isVisible());
+    QTest::keyClick(&root, Qt::Key_Escape);
+    EXPECT_FALSE(root.keysHelp().isVisible());
+    EXPECT_TRUE(onCallScreen()) << "Esc left the call screen under the open key list";
+    QTest::keyClick(&root, Qt::Key_Escape);
+    EXPECT_FALSE(onCallScreen());
+    EXPECT_TRUE(root.isFullScreen());
 }
 
 } // namespace

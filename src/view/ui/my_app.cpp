@@ -77,7 +77,8 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     homeLayout->addWidget(_connectionButton, 0, Qt::AlignCenter);
     _navigator->push(home, kTitle, _buildMenuButton());
 
-    // The window's keys; made before unattended mode, whose Esc on the call screen comes first.
+    // The window's keys. Esc is asked of the newest handler first: the key list (made last), then
+    // unattended mode (leaves the call screen), then the window (leaves fullscreen).
     _mirrorKeys = &mirror::MirrorKeys::forWindow(*this);
     _mirrorKeys->addHandler(mirror::MirrorAction::ToggleFullscreen, this, [this] {
         toggleFullscreen();
@@ -89,9 +90,8 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
         toggleFullscreen();
         return true;
     });
-    _keysHelp = new mirror::KeysHelpOverlay(*this);
     _pointerHider = new ui::PointerHider(*this);
-    // The last size, place and fullscreen; unattended mode below goes fullscreen in any case.
+    // The last size, place and chosen fullscreen; unattended mode below goes fullscreen in any case.
     _windowPlacement = new ui::WindowPlacement(*this);
     connect(_navigator, &ui::Navigator::topChanged, this, [this](QWidget* top) {
         if (auto* callScreen = qobject_cast<CallSample*>(top))
@@ -104,7 +104,10 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     new ui::CallScreenAwake(*_navigator, display::createScreenAwakeInhibitor(), this);
     _unattendedMode = new ui::UnattendedMode(
         *this, *_navigator, *home, [this] { _connectionButton->openCallScreen(); },
-        {.enabled = ui::UnattendedMode::storedSetting()}, this);
+        {.enabled = ui::UnattendedMode::storedSetting(),
+         .enterFullScreen = [this] { _windowPlacement->forceFullScreen(); }},
+        this);
+    _keysHelp = new mirror::KeysHelpOverlay(*this);
 
     diagnostics::startWithoutWaiting(_init(), QStringLiteral("_init"));
 }

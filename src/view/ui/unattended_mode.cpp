@@ -1,11 +1,11 @@
 #include "view/ui/unattended_mode.h"
 
 #include "platform/diagnostics/log.h"
+#include "view/mirror/mirror_keys.h"
 #include "view/ui/call_screen_page.h"
 #include "view/ui/navigator.h"
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QSettings>
@@ -55,10 +55,21 @@ UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& h
     connect(&_noticeTicker, &QTimer::timeout, this, &UnattendedMode::_updateNotice);
 
     connect(&_navigator, &Navigator::topChanged, this, &UnattendedMode::_onTopChanged);
+    // Staff leave the call screen with Esc. A handler added later (the key list) is asked first;
+    // made before the filter below, so that the filter sees every key before the window's keys do.
+    mirror::MirrorKeys::forWindow(window).addHandler(mirror::MirrorAction::LeaveFullscreen, this, [this] {
+        if (!isCallScreenPage(_navigator.top()))
+            return false;
+        _navigator.pop(_navigator.top());
+        return true;
+    });
     qApp->installEventFilter(this);
 
     diagnostics::logLine(QStringLiteral("Unattended mode"));
-    window.setWindowState(window.windowState() | Qt::WindowFullScreen);
+    if (_options.enterFullScreen)
+        _options.enterFullScreen();
+    else
+        window.setWindowState(window.windowState() | Qt::WindowFullScreen);
     // Once the window is up: the same as pressing the home button.
     QTimer::singleShot(0, this, [this] {
         if (_navigator.top() == &_home)
@@ -127,12 +138,6 @@ bool UnattendedMode::eventFilter(QObject* watched, QEvent* event) {
         if (_reopenTimer.isActive()) {
             _stopCountdown();
             diagnostics::logLine(QStringLiteral("Unattended reopen cancelled"));
-        }
-        auto* key = type == QEvent::KeyPress ? static_cast<QKeyEvent*>(event) : nullptr;
-        if (key && key->key() == Qt::Key_Escape && !key->isAutoRepeat() &&
-            isCallScreenPage(_navigator.top())) {
-            _navigator.pop(_navigator.top());
-            return true;
         }
     }
     return QObject::eventFilter(watched, event);

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QSettings>
 #include <QWidget>
+#include <QWindowStateChangeEvent>
 
 namespace ui {
 
@@ -20,8 +21,9 @@ void WindowPlacement::_restore() {
     if (!geometry.isEmpty())
         _window.restoreGeometry(geometry);
     // The stored flag decides, whatever the geometry carried.
+    _fullScreenChosen = settings.value(kFullScreenKey, false).toBool();
     Qt::WindowStates state = _window.windowState() & ~Qt::WindowFullScreen;
-    if (settings.value(kFullScreenKey, false).toBool())
+    if (_fullScreenChosen)
         state |= Qt::WindowFullScreen;
     _window.setWindowState(state);
 }
@@ -31,16 +33,29 @@ void WindowPlacement::save() {
     QSettings settings;
     // saveGeometry() keeps the normal size and place also while fullscreen.
     settings.setValue(kGeometryKey, _window.saveGeometry());
-    settings.setValue(kFullScreenKey, _window.isFullScreen());
+    settings.setValue(kFullScreenKey, _fullScreenChosen);
     settings.sync();
+}
+
+void WindowPlacement::forceFullScreen() {
+    _forcingFullScreen = true;
+    _window.setWindowState(_window.windowState() | Qt::WindowFullScreen);
+    _forcingFullScreen = false;
 }
 
 bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &_window) {
         switch (event->type()) {
+        case QEvent::WindowStateChange: {
+            // Only a change of fullscreen itself counts: the platform also reports other states.
+            const bool before =
+                static_cast<QWindowStateChangeEvent*>(event)->oldState().testFlag(Qt::WindowFullScreen);
+            if (!_forcingFullScreen && before != _window.isFullScreen())
+                _fullScreenChosen = _window.isFullScreen();
+            [[fallthrough]];
+        }
         case QEvent::Move:
         case QEvent::Resize:
-        case QEvent::WindowStateChange:
             if (_window.isVisible())
                 _saveLater.start();
             break;

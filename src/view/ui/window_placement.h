@@ -1,7 +1,8 @@
 #pragma once
-// Where the main window was, how large, and whether it was fullscreen, kept across starts in the
-// application's settings (group "window"). Saved a moment after each change, so that a killed
-// process still finds the last placement, and at once on request (the window closing).
+// Where the main window was, how large, and whether the user chose fullscreen, kept across starts
+// in the application's settings (group "window"). Saved a moment after each change, so that a
+// killed process still finds the last placement, and at once on request (the window closing).
+// Fullscreen that the application forces (unattended mode) is not a choice and is not kept.
 
 #include <QObject>
 #include <QTimer>
@@ -21,6 +22,8 @@ class WindowPlacement : public QObject {
     explicit WindowPlacement(QWidget& window);
 
     void save();
+    // Makes the window fullscreen without taking that for the user's choice.
+    void forceFullScreen();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -30,6 +33,9 @@ class WindowPlacement : public QObject {
 
     QWidget& _window;
     QTimer _saveLater;
+    // What is stored, then each change of fullscreen not forced.
+    bool _fullScreenChosen = false;
+    bool _forcingFullScreen = false;
 };
 
 } // namespace ui

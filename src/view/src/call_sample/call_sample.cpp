@@ -3,23 +3,13 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/media/video_view.h"
-#include "view/mirror/delay_badge.h"
-#include "view/mirror/mirror_keys.h"
-#include "view/mirror/snapshot_file.h"
-#include "view/mirror/stats_overlay.h"
+#include "view/mirror/picture_controls.h"
 #include "view/server_launch/parent_widget.h"
-#include "view/setting_menu/mirror_choices.h"
-#include "view/setting_menu/playback_delay_choice.h"
 #include "view/src/call_sample/signaling.h"
 #include "view/ui/app_shutdown.h"
 #include "view/ui/navigator.h"
 
 #include <QCoro/QCoroTimer>
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -43,9 +33,7 @@ QCoro::Task<> closeEngine(std::unique_ptr<Signaling> engine) {
 } // namespace
 
 // The in-call body: two identical views of the remote renderer, one over the other, each filling
-// the body. Every layout of it (also a resize) mutes the microphone again. Above the views, hidden
-// until a control shows them: a row of badges at the top left (the picture's state) and a note at
-// the bottom.
+// the body. Every layout of it (also a resize) mutes the microphone again.
 class CallSample::InCallBody : public QWidget {
   public:
     InCallBody(CallSample& screen, media::VideoRenderer* renderer) : QWidget(&screen), _screen(screen) {
@@ -59,65 +47,8 @@ class CallSample::InCallBody : public QWidget {
         // The lower view lies exactly under the upper one: the picture is painted once, by the
         // upper view, over both darkened backgrounds.
         _views[0]->setPaintsPicture(false);
-        // Read from across the room: large, with a plate behind the text.
-        _badges = new QWidget(this);
-        auto* row = new QHBoxLayout(_badges);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        _frozenBadge = new QLabel(CallSample::kFrozenBadgeText, _badges);
-        _frozenBadge->setObjectName(QStringLiteral("frozenBadge"));
-        _frozenBadge->setStyleSheet(
-            QStringLiteral("QLabel { background: rgba(200, 30, 30, 0.85); color: white;"
-                           " font-size: 22px; font-weight: 700; padding: 6px 14px;"
-                           " border-radius: 6px; }"));
-        _frozenBadge->hide();
-        row->addWidget(_frozenBadge);
-        _delayBadge = new DelayBadge(_badges);
-        row->addWidget(_delayBadge);
-        _badges->hide();
-        _statsOverlay = new StatsOverlay(this);
-
-        _note = new QLabel(this);
-        _note->setObjectName(QStringLiteral("pictureNote"));
-        _note->setAlignment(Qt::AlignCenter);
-        _note->hide();
     }
     std::vector<media::VideoView*> views() const { return {_views[0], _views[1]}; }
-    QLabel* frozenBadge() const { return _frozenBadge; }
-    DelayBadge* delayBadge() const { return _delayBadge; }
-    StatsOverlay* statsOverlay() const { return _statsOverlay; }
-    QLabel* note() const { return _note; }
-
-    void showFrozen(bool frozen) {
-        _frozenBadge->setVisible(frozen);
-        updateBadges();
-    }
-    void showDelay(const media::PlaybackDelayState& state) {
-        _delayBadge->showState(state);
-        updateBadges();
-    }
-    void showStats(bool shown) {
-        _statsOverlay->setVisible(shown);
-        _placeOverlays();
-    }
-    void updateBadges() {
-        // The row shows while any badge in it does.
-        bool any = false;
-        for (auto* badge : _badges->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-            any = any || !badge->isHidden();
-        _badges->setVisible(any);
-        _placeOverlays();
-    }
-    void showNote(const QString& text, bool isError) {
-        _note->setText(text);
-        _note->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; font-size: 18px;"
-                                            " padding: 8px 16px; border-radius: 6px; }")
-                                 .arg(isError ? QStringLiteral("rgba(200, 30, 30, 0.9)")
-                                              : QStringLiteral("rgba(0, 0, 0, 0.75)")));
-        _note->show();
-        _placeOverlays();
-    }
-    void hideNote() { _note->hide(); }
 
   protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -125,31 +56,11 @@ class CallSample::InCallBody : public QWidget {
         _screen._muteMic();
         for (auto* view : _views)
             view->setGeometry(rect());
-        _placeOverlays();
     }
 
   private:
-    void _placeOverlays() {
-        constexpr int kMargin = 16;
-        _badges->adjustSize();
-        _badges->move(kMargin, kMargin);
-        _badges->raise();
-        _note->setMaximumWidth(std::max(0, width() - 2 * kMargin));
-        _note->adjustSize();
-        _note->move((width() - _note->width()) / 2, height() - _note->height() - kMargin);
-        _note->raise();
-        _statsOverlay->adjustSize();
-        _statsOverlay->move(width() - _statsOverlay->width() - kMargin, kMargin);
-        _statsOverlay->raise();
-    }
-
     CallSample& _screen;
     media::VideoView* _views[2] = {nullptr, nullptr};
-    QWidget* _badges = nullptr;
-    QLabel* _frozenBadge = nullptr;
-    DelayBadge* _delayBadge = nullptr;
-    StatsOverlay* _statsOverlay = nullptr;
-    QLabel* _note = nullptr;
 };
 
 QColor CallSample::inCallBackground() {
@@ -166,6 +77,11 @@ CallSample::CallSample(QString host, media::MediaEngine& mediaEngine, Dependenci
         _dependencies.preferences = prefs::PreferenceStore::openNow();
     _localStreamRenderer = _mediaEngine.createVideoRenderer();
     _remoteStreamRenderer = _mediaEngine.createVideoRenderer();
+    _pictureControls = std::make_unique<PictureControls>(
+        *_remoteStreamRenderer,
+        PictureControls::Dependencies{_dependencies.timers, _dependencies.preferences,
+                                      _dependencies.snapshotFolder},
+        [this] { return _showsPicture(); });
 
     _layout = new QVBoxLayout(this);
     _layout->setContentsMargins(0, 0, 0, 0);
@@ -183,9 +99,7 @@ CallSample::~CallSample() {
     _hangUpTimer.reset();
     _backgroundTimer.reset();
     _reconnectTimer.reset();
-    _noteTimer.reset();
-    _delayWatch.reset();
-    _statsTimer.reset();
+    _pictureControls.reset();
     _cameraSwitchTimers.clear();
 
     // The views go before the renderers they paint.
@@ -220,7 +134,7 @@ void CallSample::_start() {
     // Closing the window while this screen is shown says goodbye to the peer first.
     ui::AppShutdown::instance().addStep(this, [this] { return _endProcess(); });
     _initializePrefs();
-    _installKeys();
+    _pictureControls->installKeys(*this);
     diagnostics::startWithoutWaiting(initRenderers(), QStringLiteral("CallSample.initRenderers"));
     _connect();
     _hangUpTimerStart =
@@ -243,215 +157,11 @@ void CallSample::_initializePrefs() {
     diagnostics::logLine(QStringLiteral("_timerBackgroundInSeconds=%1").arg(_timerBackgroundInSeconds));
     diagnostics::logLine(kSeparator);
 
-    const MirrorChoices choices = MirrorChoices::read(*_dependencies.preferences);
-    _mirrored = choices.flip;
-    _viewRotation = choices.rotation;
-    _playbackDelay = PlaybackDelayChoice::asDelay(PlaybackDelayChoice::read(*_dependencies.preferences));
-    _applyViewState();
-}
-
-// The window's key dispatch asks this screen while it is there; a screen that is not the page
-// shown (or that has gone) lets the key pass.
-void CallSample::_installKeys() {
-    using mirror::MirrorAction;
-    auto& keys = mirror::MirrorKeys::forWindow(*this);
-    keys.addHandler(MirrorAction::Flip, this, [this] { return flipPicture(); });
-    keys.addHandler(MirrorAction::Rotate, this, [this] { return rotatePicture(); });
-    keys.addHandler(MirrorAction::Freeze, this, [this] { return toggleFreeze(); });
-    keys.addHandler(MirrorAction::Snapshot, this, [this] { return saveSnapshot(); });
-    keys.addHandler(MirrorAction::CycleDelay, this, [this] { return cycleDelay(); });
-    keys.addHandler(MirrorAction::ToggleInfo, this, [this] { return toggleInfo(); });
+    _pictureControls->readChoices();
 }
 
 bool CallSample::_showsPicture() const {
     return _bodyIsInCall && !_leaving && isVisible();
-}
-
-bool CallSample::flipPicture() {
-    if (!_showsPicture())
-        return false;
-    _mirrored = !_mirrored;
-    _applyViewState();
-    diagnostics::startWithoutWaiting(MirrorChoices::storeFlip(*_dependencies.preferences, _mirrored),
-                                     QStringLiteral("storeFlip"));
-    return true;
-}
-
-bool CallSample::rotatePicture() {
-    if (!_showsPicture())
-        return false;
-    _viewRotation = (_viewRotation + 90) % 360;
-    _applyViewState();
-    diagnostics::startWithoutWaiting(MirrorChoices::storeRotation(*_dependencies.preferences, _viewRotation),
-                                     QStringLiteral("storeRotation"));
-    return true;
-}
-
-// The call and its timers go on; only what is painted stops.
-bool CallSample::toggleFreeze() {
-    if (!_showsPicture())
-        return false;
-    if (frozen()) {
-        _frozenFrame = QImage();
-    } else {
-        QImage frame = _remoteStreamRenderer->snapshotFrame();
-        if (frame.isNull())
-            return false;
-        _frozenFrame = std::move(frame);
-        _frozenRotation = _remoteStreamRenderer->rotation();
-    }
-    _applyViewState();
-    return true;
-}
-
-// What is shown, turned and mirrored as shown, at the size it was received; written on a worker
-// thread so the picture keeps moving meanwhile.
-bool CallSample::saveSnapshot() {
-    if (!_showsPicture())
-        return false;
-    const QImage frame = frozen() ? _frozenFrame : _remoteStreamRenderer->snapshotFrame();
-    if (frame.isNull())
-        return false;
-    const int rotation = (frozen() ? _frozenRotation : _remoteStreamRenderer->rotation()) + _viewRotation;
-    const QString folder =
-        _dependencies.snapshotFolder.isEmpty() ? SnapshotFile::defaultFolder() : _dependencies.snapshotFolder;
-    const std::weak_ptr<bool> alive = _alive;
-    SnapshotFile::saveInBackground(
-        frame, rotation % 360, _mirrored, folder, QDateTime::currentDateTime(),
-        [this, alive](const SnapshotFile::Result& result) {
-            if (alive.expired())
-                return;
-            if (result.ok()) {
-                diagnostics::logLine(QStringLiteral("Snapshot saved: %1").arg(result.path));
-                _showNote(QStringLiteral("保存しました: %1").arg(QFileInfo(result.path).fileName()), false);
-            } else {
-                diagnostics::logLine(QStringLiteral("Snapshot not saved: %1").arg(result.error));
-                _showNote(QStringLiteral("保存できませんでした: %1").arg(result.error), true);
-            }
-            emit snapshotFinished(result.path, result.error);
-        });
-    return true;
-}
-
-bool CallSample::cycleDelay() {
-    if (!_showsPicture())
-        return false;
-    const auto seconds = int(std::chrono::duration_cast<std::chrono::seconds>(_playbackDelay).count());
-    const int next = PlaybackDelayChoice::nextKeyStep(seconds);
-    _playbackDelay = PlaybackDelayChoice::asDelay(next);
-    diagnostics::startWithoutWaiting(PlaybackDelayChoice::store(*_dependencies.preferences, next),
-                                     QStringLiteral("storePlaybackDelay"));
-    _applyPlaybackDelay();
-    return true;
-}
-
-bool CallSample::toggleInfo() {
-    if (!_showsPicture())
-        return false;
-    _infoShown = !_infoShown;
-    if (auto* overlay = statsOverlay())
-        overlay->clear();
-    _applyViewState();
-    _scheduleStats();
-    return true;
-}
-
-// The connection whose picture is shown is held back by the delay; a later one gets it too.
-void CallSample::_applyPlaybackDelay() {
-    if (auto connection = _pictureConnection.lock();
-        connection && (_playbackDelay != connection->playbackDelayState().delay))
-        connection->setPlaybackDelay(_playbackDelay);
-    _watchPlaybackDelay();
-}
-
-// The badge follows the delay as it fills, four times a second, until it has filled.
-void CallSample::_watchPlaybackDelay() {
-    _delayWatch.reset();
-    const auto connection = _pictureConnection.lock();
-    const media::PlaybackDelayState state =
-        connection ? connection->playbackDelayState() : media::PlaybackDelayState{_playbackDelay, {}};
-    if (_bodyIsInCall && _body)
-        static_cast<InCallBody*>(_body)->showDelay(state);
-    // The next look runs on a later turn: it replaces this timer, which must not go while its
-    // own action runs.
-    if (state.filling())
-        _delayWatch = _dependencies.timers->startOneShot(kDelayBadgeInterval, [this] {
-            QMetaObject::invokeMethod(
-                this, [this] { _watchPlaybackDelay(); }, Qt::QueuedConnection);
-        });
-}
-
-void CallSample::_scheduleStats() {
-    _statsTimer.reset();
-    if (_infoShown)
-        _statsTimer = _dependencies.timers->startOneShot(kStatsInterval, [this] {
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    diagnostics::startWithoutWaiting(_refreshStats(),
-                                                     QStringLiteral("CallSample.refreshStats"));
-                },
-                Qt::QueuedConnection);
-        });
-}
-
-QCoro::Task<> CallSample::_refreshStats() {
-    const std::weak_ptr<bool> alive = _alive;
-    if (auto connection = _pictureConnection.lock()) {
-        std::optional<media::RTCReceivedVideoStats> stats;
-        try {
-            stats = co_await connection->getStats();
-        } catch (const media::MediaError&) {
-            // The connection has just closed: the next reading finds the next one.
-        }
-        if (alive.expired())
-            co_return;
-        if (stats && _infoShown) {
-            if (auto* overlay = statsOverlay())
-                overlay->showStats(*stats);
-            _applyViewState();
-        }
-    }
-    _scheduleStats();
-}
-
-DelayBadge* CallSample::delayBadge() const {
-    return _bodyIsInCall && _body ? static_cast<InCallBody*>(_body)->delayBadge() : nullptr;
-}
-
-StatsOverlay* CallSample::statsOverlay() const {
-    return _bodyIsInCall && _body ? static_cast<InCallBody*>(_body)->statsOverlay() : nullptr;
-}
-
-void CallSample::_applyViewState() {
-    if (!_bodyIsInCall || !_body)
-        return;
-    auto* body = static_cast<InCallBody*>(_body);
-    for (auto* view : body->views()) {
-        view->setMirror(_mirrored);
-        view->setRotation(_viewRotation);
-        view->setFrozenFrame(_frozenFrame);
-    }
-    body->showFrozen(frozen());
-    body->showStats(_infoShown);
-}
-
-void CallSample::_showNote(const QString& text, bool isError) {
-    if (!_bodyIsInCall || !_body)
-        return;
-    static_cast<InCallBody*>(_body)->showNote(text, isError);
-    _noteTimer = _dependencies.timers->startOneShot(kNoteDuration, [this] {
-        if (_bodyIsInCall && _body)
-            static_cast<InCallBody*>(_body)->hideNote();
-    });
-}
-
-QLabel* CallSample::frozenBadge() const {
-    return _bodyIsInCall && _body ? static_cast<InCallBody*>(_body)->frozenBadge() : nullptr;
-}
-
-QLabel* CallSample::note() const {
-    return _bodyIsInCall && _body ? static_cast<InCallBody*>(_body)->note() : nullptr;
 }
 
 QCoro::Task<> CallSample::initRenderers() {
@@ -496,13 +206,11 @@ void CallSample::_installCallbacks() {
     };
     engine.onRemoteStreamAdded = [this](const SessionPtr& session, const Signaling::StreamPtr& stream) {
         _bindRenderer(*_remoteStreamRenderer, stream);
-        _pictureConnection = session ? session->peerConnection : nullptr;
-        _applyPlaybackDelay();
+        _pictureControls->setPictureConnection(session ? session->peerConnection : nullptr);
     };
     engine.onRemoteStreamRemoved = [this](const SessionPtr&, const Signaling::StreamPtr&) {
         _bindRenderer(*_remoteStreamRenderer, nullptr);
-        _pictureConnection.reset();
-        _watchPlaybackDelay();
+        _pictureControls->setPictureConnection(nullptr);
     };
 }
 
@@ -575,11 +283,7 @@ void CallSample::_endCall() {
     }
     _bindRenderer(*_localStreamRenderer, nullptr);
     _bindRenderer(*_remoteStreamRenderer, nullptr);
-    _frozenFrame = QImage();
-    _pictureConnection.reset();
-    _delayWatch.reset();
-    _statsTimer.reset();
-    _infoShown = false;
+    _pictureControls->endCall();
     _callActive = false;
     _currentSession = nullptr;
     _rebuild();
@@ -765,9 +469,10 @@ void CallSample::_rebuildOnce() {
     _body = _callActive ? _buildInCallBody() : _buildIdleBody();
     _bodyIsInCall = _callActive;
     _layout->addWidget(_body);
-    _applyViewState();
     if (_bodyIsInCall)
-        _watchPlaybackDelay();
+        _pictureControls->attach(*_body, static_cast<InCallBody*>(_body)->views());
+    else
+        _pictureControls->detach();
     emit inCallBodyChanged(_bodyIsInCall);
 }
 

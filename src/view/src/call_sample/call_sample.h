@@ -6,9 +6,8 @@
 // call ends.
 //
 // Idle body: the pairing panel above an invisible peer list whose rows drive the invitation.
-// In-call body: two stacked views of the remote renderer over black at 54 % each. The keys of the
-// window (MirrorKeys) turn and mirror that picture (stored choices), freeze it while the call goes
-// on, and save it as a PNG; until one is used the body looks as described above.
+// In-call body: two stacked views of the remote renderer over black at 54 % each; PictureControls
+// shows the picture in them as the window's keys change it.
 
 #include "platform/media/media_engine.h"
 #include "platform/net/network_info.h"
@@ -33,10 +32,8 @@
 #include <optional>
 #include <vector>
 
-class DelayBadge;
+class PictureControls;
 class Signaling;
-class StatsOverlay;
-class QLabel;
 class QVBoxLayout;
 
 namespace media {
@@ -71,12 +68,6 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     static constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
     static constexpr std::chrono::milliseconds kLastReconnectDelay{4000};
     static constexpr int kRowHeight = 16;
-    // How long a note (a saved snapshot's name, an error) stays on the picture.
-    static constexpr std::chrono::milliseconds kNoteDuration{4000};
-    static inline const QString kFrozenBadgeText = QStringLiteral("一時停止中");
-    // How often the delay badge follows a filling delay, and the info overlay its readings.
-    static constexpr std::chrono::milliseconds kDelayBadgeInterval{250};
-    static constexpr std::chrono::milliseconds kStatsInterval{1000};
     static inline const QString kTitle = QStringLiteral("デジタル姿見 カベロ");
     // Black at 54 % opacity behind each in-call view.
     static QColor inCallBackground();
@@ -107,29 +98,8 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     std::vector<media::VideoView*> remoteViews() const;
     int muteRequests() const { return _muteRequests; }
 
-    // How the picture is shown. Mirror and rotation are the stored choices.
-    bool mirrored() const { return _mirrored; }
-    int viewRotation() const { return _viewRotation; }
-    bool frozen() const { return !_frozenFrame.isNull(); }
-    // Over the in-call body, while it is shown: the badge that says the picture is frozen, and
-    // the short note (a snapshot's file name, or why it could not be saved).
-    QLabel* frozenBadge() const;
-    QLabel* note() const;
-    // The delayed mirror (stored choice; 0 = off) and its badge; the info overlay.
-    std::chrono::milliseconds playbackDelay() const { return _playbackDelay; }
-    DelayBadge* delayBadge() const;
-    bool infoShown() const { return _infoShown; }
-    StatsOverlay* statsOverlay() const;
-
-    // The picture controls, as the keys run them. Each answers whether it acted: only while the
-    // in-call body is the page shown (freeze and snapshot also need a received frame).
-    bool flipPicture();
-    bool rotatePicture();
-    bool toggleFreeze();
-    bool saveSnapshot();
-    // D: off, 3, 5, 10, 20 s, stored. I: the info overlay, refreshed every second.
-    bool cycleDelay();
-    bool toggleInfo();
+    // How the picture is shown: mirror, rotation, freeze, snapshot, delay, info overlay.
+    PictureControls* pictureControls() const { return _pictureControls.get(); }
 
     // window::WindowListener
     void onWindowMinimize() override;
@@ -141,8 +111,6 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     void leaveRequested();
     // The body changed between the idle body and the in-call body.
     void inCallBodyChanged(bool inCall);
-    // A snapshot was written to `path`, or not, for `error`.
-    void snapshotFinished(const QString& path, const QString& error);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -151,14 +119,7 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     class InCallBody;
 
     void _start();
-    void _installKeys();
     bool _showsPicture() const;
-    void _applyViewState();
-    void _showNote(const QString& text, bool isError);
-    void _applyPlaybackDelay();
-    void _watchPlaybackDelay();
-    void _scheduleStats();
-    QCoro::Task<> _refreshStats();
     void _initializePrefs();
     QCoro::Task<> initRenderers();
     void _connect();
@@ -223,18 +184,7 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _muteRequests = 0;
 
-    bool _mirrored = false;
-    int _viewRotation = 0;
-    // The picture shown while frozen (full received size) and the renderer's rotation then.
-    QImage _frozenFrame;
-    int _frozenRotation = 0;
-    std::unique_ptr<CallSampleTimers::Timer> _noteTimer;
-    std::chrono::milliseconds _playbackDelay{0};
-    // The connection of the picture shown: the delay and the statistics are its.
-    std::weak_ptr<media::RTCPeerConnection> _pictureConnection;
-    std::unique_ptr<CallSampleTimers::Timer> _delayWatch;
-    bool _infoShown = false;
-    std::unique_ptr<CallSampleTimers::Timer> _statsTimer;
+    std::unique_ptr<PictureControls> _pictureControls;
 
     QVBoxLayout* _layout = nullptr;
     QWidget* _body = nullptr;

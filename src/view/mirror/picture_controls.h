@@ -1,0 +1,136 @@
+#pragma once
+// How the call screen shows the phone's picture, as the window's keys (MirrorKeys) change it: turned
+// and mirrored (stored choices), frozen while the call goes on, saved as a PNG, held back by the
+// delayed mirror (stored) and read out by the info overlay. Until one is used the picture looks as
+// received.
+//
+// The call screen attaches it to each in-call body it builds: it then drives that body's views and
+// lays its badges, note and info overlay over them. The delay and the statistics belong to the
+// connection whose picture is shown, which the call screen passes on as streams come and go.
+
+#include "platform/media/media_engine.h"
+#include "platform/prefs/preference_store.h"
+#include "view/src/call_sample/call_sample_timers.h"
+
+#include <QCoro/QCoroTask>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class DelayBadge;
+class StatsOverlay;
+class QLabel;
+class QWidget;
+
+namespace media {
+class VideoView;
+}
+
+class PictureControls : public QObject {
+    Q_OBJECT
+  public:
+    struct Dependencies {
+        std::shared_ptr<CallSampleTimers> timers;
+        // Where the stored choices are kept.
+        std::shared_ptr<prefs::PreferenceStore> preferences;
+        // Where snapshots go (the user's Pictures folder when empty).
+        QString snapshotFolder;
+    };
+
+    // How long a note (a saved snapshot's name, an error) stays on the picture.
+    static constexpr std::chrono::milliseconds kNoteDuration{4000};
+    static inline const QString kFrozenBadgeText = QStringLiteral("一時停止中");
+    // How often the delay badge follows a filling delay, and the info overlay its readings.
+    static constexpr std::chrono::milliseconds kDelayBadgeInterval{250};
+    static constexpr std::chrono::milliseconds kStatsInterval{1000};
+
+    // `renderer` paints the phone's picture and outlives this object; `showsPicture` says whether
+    // the keys may act now (the in-call body is the page shown).
+    PictureControls(media::VideoRenderer& renderer, Dependencies dependencies,
+                    std::function<bool()> showsPicture);
+    ~PictureControls() override;
+
+    // Reads the stored choices.
+    void readChoices();
+    // Plugs the picture keys into the window that holds `screen`, for as long as this object lives.
+    void installKeys(QWidget& screen);
+
+    // Shows the picture in `views` and lays the badges, note and overlay over `body`, until the
+    // next attach or detach.
+    void attach(QWidget& body, std::vector<media::VideoView*> views);
+    void detach();
+
+    // The connection of the picture shown now, or none: the delay and the statistics are its.
+    void setPictureConnection(std::shared_ptr<media::RTCPeerConnection> connection);
+    // The call ended: nothing frozen, no overlay, no connection.
+    void endCall();
+
+    // How the picture is shown. Mirror and rotation are the stored choices.
+    bool mirrored() const { return _mirrored; }
+    int viewRotation() const { return _viewRotation; }
+    bool frozen() const { return !_frozenFrame.isNull(); }
+    // Over the attached body: the badge that says the picture is frozen, and the short note (a
+    // snapshot's file name, or why it could not be saved).
+    QLabel* frozenBadge() const;
+    QLabel* note() const;
+    // The delayed mirror (stored choice; 0 = off) and its badge; the info overlay.
+    std::chrono::milliseconds playbackDelay() const { return _playbackDelay; }
+    DelayBadge* delayBadge() const;
+    bool infoShown() const { return _infoShown; }
+    StatsOverlay* statsOverlay() const;
+
+    // The picture controls, as the keys run them. Each answers whether it acted: only while the
+    // in-call body is the page shown (freeze and snapshot also need a received frame).
+    bool flipPicture();
+    bool rotatePicture();
+    bool toggleFreeze();
+    bool saveSnapshot();
+    // D: off, 3, 5, 10, 20 s, stored. I: the info overlay, refreshed every second.
+    bool cycleDelay();
+    bool toggleInfo();
+
+  signals:
+    // A snapshot was written to `path`, or not, for `error`.
+    void snapshotFinished(const QString& path, const QString& error);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    class Overlays;
+
+    void _applyViewState();
+    void _showNote(const QString& text, bool isError);
+    void _applyPlaybackDelay();
+    void _watchPlaybackDelay();
+    void _scheduleStats();
+    QCoro::Task<> _refreshStats();
+
+    media::VideoRenderer& _renderer;
+    Dependencies _dependencies;
+    std::function<bool()> _showsPicture;
+
+    bool _mirrored = false;
+    int _viewRotation = 0;
+    // The picture shown while frozen (full received size) and the renderer's rotation then.
+    QImage _frozenFrame;
+    int _frozenRotation = 0;
+    std::unique_ptr<CallSampleTimers::Timer> _noteTimer;
+    std::chrono::milliseconds _playbackDelay{0};
+    std::weak_ptr<media::RTCPeerConnection> _pictureConnection;
+    std::unique_ptr<CallSampleTimers::Timer> _delayWatch;
+    bool _infoShown = false;
+    std::unique_ptr<CallSampleTimers::Timer> _statsTimer;
+
+    QPointer<QWidget> _body;
+    std::vector<QPointer<media::VideoView>> _views;
+    std::unique_ptr<Overlays> _overlays;
+    // Tells a snapshot or a statistics reading that outlives this object to stop.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
