@@ -38,6 +38,8 @@ QCoro::Task<> PeerPair::setUpPeer(TestPeer& peer, TestPeer& other, const Json* c
                                   {"optional", Json::array({{{"DtlsSrtpKeyAgreement", true}}})}};
     peer.connection = co_await engine.createPeerConnection(configuration, connectionConstraints);
     peer.connection->onaddstream = [&peer](std::shared_ptr<MediaStream> stream) {
+        if (peer.addedStreams.empty())
+            peer.sinceFirstStreamAdded.start();
         peer.addedStreams.push_back(stream);
     };
     peer.connection->onremovestream = [&peer](std::shared_ptr<MediaStream> stream) {

@@ -5,6 +5,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@ struct TestPeer {
     std::shared_ptr<RTCPeerConnection> connection;
     std::shared_ptr<MediaStream> localStream; // null: receive-only
     std::vector<std::shared_ptr<MediaStream>> addedStreams;
+    QElapsedTimer sinceFirstStreamAdded; // started when the first remote stream is announced
     std::vector<std::shared_ptr<MediaStream>> removedStreams;
     std::unique_ptr<VideoRenderer> renderer;
     int framesRendered = 0;

@@ -120,9 +120,17 @@ TEST(PlaybackDelayFromTheStart, FirstPictureWaitsForTheDelayAndIsReportedAsFilli
     const Json constraints = PeerPair::captureConstraints(sentSize.width(), sentSize.height());
     syncWait(pair.setUp(nullptr, &constraints));
     pair.a.connection->setPlaybackDelay(2500ms);
-    QElapsedTimer sinceNegotiated;
+    // Counted from the stream's announcement, which comes with its first packet: media may flow
+    // before the negotiation's last step has returned here. The sender's first frames may come in a
+    // burst behind their time stamps, so the picture may come up to that much earlier than the
+    // delay after the first packet; how late pictures are is checked against the phone's time code
+    // (tests/e2e), within the same 150 ms.
+    qint64 firstPictureAt = -1;
+    QObject::connect(pair.a.renderer.get(), &media::VideoRenderer::frameAvailable, [&] {
+        if (firstPictureAt < 0)
+            firstPictureAt = pair.a.sinceFirstStreamAdded.elapsed();
+    });
     syncWait(pair.negotiate(pair.b, pair.a));
-    sinceNegotiated.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pair.a.addedStreams.empty(); }, 20000));
     pair.a.renderer->setSrcObject(pair.a.addedStreams.front());
     EXPECT_TRUE(pair.a.connection->playbackDelayState().filling());
@@ -132,7 +140,7 @@ TEST(PlaybackDelayFromTheStart, FirstPictureWaitsForTheDelayAndIsReportedAsFilli
     EXPECT_TRUE(pair.a.connection->playbackDelayState().filling());
     EXPECT_EQ(pair.a.framesRendered, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return pair.a.framesRendered > 0; }, 20000));
-    EXPECT_GE(sinceNegotiated.elapsed(), 2500);
+    EXPECT_GE(firstPictureAt, 2500 - 150);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !pair.a.connection->playbackDelayState().filling(); }, 2000));
 }
 
