@@ -477,21 +477,21 @@ TEST_F(CallScreen, LeavingByTheBackControlDisposesEverythingAndSaysNoGoodbye) {
     window::WindowEvents::instance().emitEvent("minimize");
     ASSERT_GT(timers->pending(), 0);
     Signaling* engine = screen->signalingEngine();
-    // Holding the capture's release keeps the engine's close, and so the engine, under way after
-    // the screen has gone.
-    media.hold("stop");
+    // Holding the capture stream's release keeps the engine's close, and so the engine, under way
+    // after the screen has gone (its tracks' stops are not waited for).
+    media.hold("dispose");
 
     navigator.pop(); // the title bar's back control
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
     EXPECT_EQ(timers->pending(), 0) << "a timer of the disposed screen is still armed";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return media.waiting("stop") > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return media.waiting("dispose") > 0; }, 5000));
     EXPECT_FALSE(engine->onConnectionState);
     EXPECT_FALSE(engine->onCallState);
     EXPECT_FALSE(engine->onPeerList);
     EXPECT_FALSE(engine->onLocalStream);
     EXPECT_FALSE(engine->onRemoteStreamAdded);
     EXPECT_FALSE(engine->onRemoteStreamRemoved);
-    media.release("stop");
+    media.release("dispose");
 
     EXPECT_TRUE(QTest::qWaitFor([&] { return media.calls.contains("renderer2.dispose"); }, 5000));
     EXPECT_TRUE(media.calls.contains("renderer1.dispose"));

@@ -17,6 +17,7 @@
 #include "view/ui/navigator.h"
 
 #include <QDir>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
 #include <QSettings>
@@ -158,7 +159,7 @@ TEST_F(PictureControls, MirrorAndRotationKeysTurnThePictureAndTheNextCallKeepsTh
         {Qt::Key_R, {B, W, R, G}, 1, 180},
     };
     for (const Step& step : steps) {
-        SCOPED_TRACE(QTest::toString(step.key));
+        SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
         press(step.key);
         EXPECT_EQ(shown(), step.expected) << names(shown());
         EXPECT_EQ(stored("mirrorFlip").toDouble(), step.flip);

@@ -7,6 +7,7 @@
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -58,13 +59,24 @@ TEST_F(AppShutdownTest, WaitsForAllStepsWhichRunSideBySide) {
 
 TEST_F(AppShutdownTest, AStuckStepDoesNotHoldTheShutdownPastItsBound) {
     bool quickStepEnded = false;
-    AppShutdown::instance().addStep(&first, []() -> QCoro::Task<> { co_await QCoro::sleepFor(1h); });
+    bool stuckStepEnded = false;
+    QTimer stuckStepEnd; // an hour, unless the test ends the step earlier
+    stuckStepEnd.setSingleShot(true);
+    stuckStepEnd.start(1h);
+    AppShutdown::instance().addStep(&first, [&]() -> QCoro::Task<> {
+        co_await stuckStepEnd;
+        stuckStepEnded = true;
+    });
     AppShutdown::instance().addStep(&second, [&]() -> QCoro::Task<> {
         co_await QCoro::sleepFor(10ms);
         quickStepEnded = true;
     });
     ASSERT_TRUE(runAll(300ms));
     EXPECT_TRUE(quickStepEnded);
+    EXPECT_FALSE(stuckStepEnded);
+    // Once the shutdown is over the step may end: nothing must stay waiting after the test.
+    stuckStepEnd.start(0ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stuckStepEnded; }, 10000));
 }
 
 TEST_F(AppShutdownTest, AFailingStepIsReportedAndTheOthersStillRun) {

@@ -6,6 +6,16 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+namespace {
+// An operation of the network service runs on after a disposed model has stopped waiting for it;
+// the service, which the model may have held last, must stay until the operation has ended.
+template <typename T>
+QCoro::Task<T> keepingServiceAlive([[maybe_unused]] std::shared_ptr<net::NetworkInfo> service,
+                                   QCoro::Task<T> operation) {
+    co_return co_await std::move(operation);
+}
+} // namespace
+
 IPAddressInfo::IPAddressInfo(std::shared_ptr<net::NetworkInfo> networkInfo,
                              std::chrono::milliseconds minimumInterval, QObject* parent)
     : QObject(parent), _networkInfo(std::move(networkInfo)), _minimumInterval(minimumInterval) {
@@ -47,7 +57,7 @@ QCoro::Task<> IPAddressInfo::_discover() {
 
     std::optional<net::ConnectionKind> kind;
     try {
-        kind = co_await _waits.wait(_networkInfo->checkConnectivity());
+        kind = co_await _waits.wait(keepingServiceAlive(_networkInfo, _networkInfo->checkConnectivity()));
     } catch (...) {
         _discoveryRunning = false;
         throw;
@@ -85,7 +95,8 @@ QCoro::Task<> IPAddressInfo::getEthernetInfo() {
 }
 
 QCoro::Task<> IPAddressInfo::executeProcess() {
-    const auto output = co_await _waits.wait(_networkInfo->wiredAddressListing());
+    const auto output =
+        co_await _waits.wait(keepingServiceAlive(_networkInfo, _networkInfo->wiredAddressListing()));
     if (!output.has_value())
         co_return;
     ipAddress =
@@ -94,11 +105,11 @@ QCoro::Task<> IPAddressInfo::executeProcess() {
 
 QCoro::Task<> IPAddressInfo::getWiFiInfo() {
     // Name and access point are asked for as the platform expects, but not used.
-    if (!(co_await _waits.wait(_networkInfo->wifiName())).has_value())
+    if (!(co_await _waits.wait(keepingServiceAlive(_networkInfo, _networkInfo->wifiName()))).has_value())
         co_return;
-    if (!(co_await _waits.wait(_networkInfo->wifiBSSID())).has_value())
+    if (!(co_await _waits.wait(keepingServiceAlive(_networkInfo, _networkInfo->wifiBSSID()))).has_value())
         co_return;
-    const auto address = co_await _waits.wait(_networkInfo->wifiIPv4());
+    const auto address = co_await _waits.wait(keepingServiceAlive(_networkInfo, _networkInfo->wifiIPv4()));
     if (!address.has_value())
         co_return;
     ipAddress = *address;

@@ -7,14 +7,13 @@
 #include "platform/process/program_lookup.h"
 
 #include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTimer>
 #include <QDir>
-#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
 
 #include <algorithm>
+#include <coroutine>
 #include <cstdio>
 #include <memory>
 
@@ -120,6 +119,10 @@ struct CommandRunner::Impl {
     RunOptions options;
     std::shared_ptr<ProgramRun> current;
     bool stopRequested = false;
+    // run() waiting for its first event-loop turn. A runner that goes first resumes it at once:
+    // left to a timer, it would stay suspended for good once the event loop has stopped.
+    std::coroutine_handle<> startWaiter;
+    std::shared_ptr<bool> gone = std::make_shared<bool>(false);
 };
 
 CommandRunner::CommandRunner(QString commandLine, QObject* parent, RunOptions options)
@@ -131,6 +134,9 @@ CommandRunner::CommandRunner(QString commandLine, QObject* parent, RunOptions op
 CommandRunner::~CommandRunner() {
     if (_impl->current)
         _impl->current->kill();
+    *_impl->gone = true;
+    if (auto waiter = std::exchange(_impl->startWaiter, {}))
+        waiter.resume();
 }
 
 bool CommandRunner::isRunning() const {
@@ -145,10 +151,27 @@ void CommandRunner::stop() {
 
 QCoro::Task<std::vector<CommandRecord>> CommandRunner::run() {
     // Nothing starts before a later turn of the event loop: the caller gets the task first.
-    QPointer<CommandRunner> self(this);
+    struct NextTurn {
+        CommandRunner* runner;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            Impl* impl = runner->_impl.get();
+            impl->startWaiter = handle;
+            QMetaObject::invokeMethod(
+                runner,
+                [impl] {
+                    if (auto waiter = std::exchange(impl->startWaiter, {}))
+                        waiter.resume();
+                },
+                Qt::QueuedConnection);
+        }
+        void await_resume() const noexcept {}
+    };
+    const std::shared_ptr<bool> gone = _impl->gone;
     const QString commandLineText = _impl->commandLine;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!self)
+    NextTurn nextTurn{this}; // named: g++ 12 destroys a temporary awaiter twice
+    co_await nextTurn;
+    if (*gone)
         throw CommandError(
             QStringLiteral("Command runner gone before start: %1").arg(commandLineText).toStdString());
 
