@@ -254,6 +254,26 @@ TEST(IPAddressInfo, DisposalEndsTheDiscoveryUnderWay) {
     }
 }
 
+// The model may hold the network service last: a lookup that runs on after the model has gone
+// keeps the service until the lookup ends, and not longer.
+TEST(IPAddressInfo, ALookupUnderWayKeepsTheServiceAfterTheModelHasGone) {
+    auto network = std::make_shared<FakeNetworkInfo>();
+    network->listing = "inet 192.168.1.10/24";
+    network->holdLookups = true;
+    auto model = std::make_unique<IPAddressInfo>(network, 0ms);
+    model->isChecking = false;
+    diagnostics::startWithoutWaiting(model->initConnectivity(), "test discovery");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return network->lookupsRunning == 1; }, 5000));
+
+    const std::weak_ptr<FakeNetworkInfo> service = network;
+    FakeNetworkInfo* const lookups = network.get();
+    network.reset();
+    model.reset();
+    ASSERT_FALSE(service.expired()) << "the service went while its lookup was under way";
+    lookups->releaseLookups();
+    EXPECT_TRUE(service.expired());
+}
+
 TEST(SystemNetworkInfo, AddressCommandListsAnAddressOfThisMachine) {
     QSet<QString> ownAddresses;
     for (const auto& address : QNetworkInterface::allAddresses())

@@ -197,7 +197,8 @@ TEST_F(RunnerTest, DestroyedBeforeStartStartsNothing) {
         CommandRunner runner("touch started");
         collect(runner.run(), &outcome);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done; }, 10000));
+    // Ended with the runner, not on a later turn of the event loop, which may never come.
+    ASSERT_TRUE(outcome.done);
     EXPECT_TRUE(outcome.error.has_value());
     QTest::qWait(200);
     EXPECT_FALSE(QFile::exists("started"));
