@@ -26,6 +26,14 @@ class BrowserPairing : public ::testing::Test {
         network->listing = "4: eth0    inet 192.168.1.10/24 brd 192.168.1.255 scope global eth0";
         window.resize(1280, 800);
     }
+    // The panels go first (they would ask again), then answers still to come are awaited.
+    void TearDown() override {
+        for (auto* panel : window.findChildren<ParentWidget*>(Qt::FindDirectChildrenOnly))
+            delete panel;
+        network->holdLookups = false;
+        network->releaseLookups();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return network->idle(); }, 10000));
+    }
     ParentWidget* showPanel() {
         auto* panel = new ParentWidget(network, &window, 10ms);
         panel->resize(window.size());

@@ -30,10 +30,17 @@ class FakeNetworkInfo : public net::NetworkInfo {
     int wifiQueries = 0;
     int lookupsRunning = 0;
     int mostLookupsAtOnce = 0;
+    int checksRunning = 0;
+
+    // Nothing under way (a held lookup is). An answer still to come keeps its coroutines suspended,
+    // and they stay so for good if the test ends first.
+    bool idle() const { return checksRunning == 0 && lookupsRunning == 0; }
 
     QCoro::Task<net::ConnectionKind> checkConnectivity() override {
         ++checks;
+        ++checksRunning;
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        --checksRunning;
         if (failCheck)
             throw std::runtime_error("connectivity check failed");
         co_return kind;

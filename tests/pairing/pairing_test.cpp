@@ -297,6 +297,14 @@ class PairingPanel : public ::testing::Test {
         network->listing = "4: eth0    inet 192.168.1.10/24 brd 192.168.1.255 scope global eth0";
         window.resize(900, 800);
     }
+    // The panels go first (they would ask again), then answers still to come are awaited.
+    void TearDown() override {
+        for (auto* panel : window.findChildren<ParentWidget*>(Qt::FindDirectChildrenOnly))
+            delete panel;
+        network->holdLookups = false;
+        network->releaseLookups();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return network->idle(); }, 10000));
+    }
     ParentWidget* showPanel(std::chrono::milliseconds interval = 1s) {
         auto* panel = new ParentWidget(network, &window, interval);
         panel->resize(window.size());

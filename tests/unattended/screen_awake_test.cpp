@@ -2,6 +2,8 @@
 // --session) with a small stand-in org.freedesktop.ScreenSaver service on it: Inhibit while the
 // real call screen is shown, UnInhibit with the same cookie after it.
 
+#include "fake_network_info.h"
+
 #include "fakes/fake_media_engine.h"
 #include "platform/diagnostics/log.h"
 #include "platform/display/dbus/dbus_screen_saver_inhibitor.h"
@@ -118,6 +120,8 @@ TEST_F(SessionBus, HeldWhileTheCallScreenIsShownAndHandedBackWhenItGoes) {
     TestServer server;
     server.applyToEnvironment();
     fakes::FakeMediaEngine media;
+    auto network = std::make_shared<FakeNetworkInfo>();
+    network->listing = "inet 192.168.1.10/24";
     ui::Navigator navigator;
     navigator.resize(800, 600);
     navigator.push(new QWidget, "home");
@@ -132,7 +136,7 @@ TEST_F(SessionBus, HeldWhileTheCallScreenIsShownAndHandedBackWhenItGoes) {
     for (int opening = 1; opening <= 2; ++opening) {
         SCOPED_TRACE(opening);
         screenSaver.calls.clear();
-        QPointer<CallSample> screen = new CallSample(server.host(), media);
+        QPointer<CallSample> screen = new CallSample(server.host(), media, {.networkInfo = network});
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([&] { return screenSaver.active.size() == 1; }, 10000)) << "no Inhibit";
         const uint cookie = *screenSaver.active.begin();
@@ -149,6 +153,9 @@ TEST_F(SessionBus, HeldWhileTheCallScreenIsShownAndHandedBackWhenItGoes) {
         EXPECT_EQ(screenSaver.calls.size(), 2);
         ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
     }
+    // What the screens left under way ends before the test does.
+    media.finishPendingOperations();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return network->idle(); }, 10000));
 }
 
 TEST_F(SessionBus, ReleasedBeforeTheServiceAnsweredStillEndsTheHold) {
