@@ -53,7 +53,12 @@ TEST(Soak, CallsGiveBackTheirDescriptorsThreadsAndMemory) {
     // when the start was counted.
     EXPECT_LE(end.descriptors, start.descriptors + 2);
     EXPECT_LE(end.threads, start.threads + 2);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(trimmed.residentMb - start.residentMb, 5.0);
+#else
+    // AddressSanitizer holds freed memory in its quarantine and malloc_trim does not reach its
+    // allocator: resident memory tells nothing about the calls here (the normal build checks it).
+#endif
 }
 
 } // namespace
