@@ -204,7 +204,11 @@ TEST_F(DelayedMirrorCall, PictureLagsThePhoneByTheDelayAndComesBackLiveWhenItIsO
            delayedMegabytes - liveMegabytes);
     // A starved machine decodes late and shows even older pictures; never younger ones.
     EXPECT_GE(twenty.medianMs - live.medianMs, 20000.0 - 150.0);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LE(delayedMegabytes - liveMegabytes, 60.0) << "the delay holds more than compressed frames";
+#else
+    // AddressSanitizer's quarantine holds freed memory: resident memory is checked by the normal build.
+#endif
 
     // Off: the held pictures are dropped; the next picture is the phone's of now, decoded cleanly.
     QElapsedTimer sinceOff;
