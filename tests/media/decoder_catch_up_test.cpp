@@ -66,6 +66,7 @@ bool isKeyFrame(GstBuffer* buffer) {
 class CatchUpFixture {
   public:
     explicit CatchUpFixture(milliseconds delay) {
+        encodedStream(); // initialises GStreamer
         clock = gst_system_clock_obtain();
         decoder = gst_element_factory_make("vp8dec", nullptr);
         sink = gst_element_factory_make("appsink", nullptr);
