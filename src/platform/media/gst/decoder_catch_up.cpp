@@ -4,8 +4,10 @@
 
 namespace media::gst {
 
-std::shared_ptr<DecoderCatchUp> DecoderCatchUp::attach(GstElement* decoder, DelaySource delay) {
-    auto catchUp = std::shared_ptr<DecoderCatchUp>(new DecoderCatchUp(std::move(delay)));
+std::shared_ptr<DecoderCatchUp> DecoderCatchUp::attach(GstElement* decoder, DelaySource delay,
+                                                       CatchUpHandler onCatchUp) {
+    auto catchUp =
+        std::shared_ptr<DecoderCatchUp>(new DecoderCatchUp(std::move(delay), std::move(onCatchUp)));
     GstPad* sink = gst_element_get_static_pad(decoder, "sink");
     gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, onFrame, new std::shared_ptr<DecoderCatchUp>(catchUp),
                       [](gpointer data) { delete static_cast<std::shared_ptr<DecoderCatchUp>*>(data); });
@@ -23,12 +25,12 @@ std::uint64_t DecoderCatchUp::framesDropped() const {
     return _framesDropped;
 }
 
-bool DecoderCatchUp::late(GstPad* pad, GstBuffer* buffer) const {
+std::chrono::nanoseconds DecoderCatchUp::lateness(GstPad* pad, GstBuffer* buffer) const {
     if (!GST_BUFFER_PTS_IS_VALID(buffer))
-        return false;
+        return {};
     GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
     if (!segmentEvent)
-        return false;
+        return {};
     const GstSegment* segment = nullptr;
     gst_event_parse_segment(segmentEvent, &segment);
     const GstClockTime frameAt =
@@ -38,27 +40,28 @@ bool DecoderCatchUp::late(GstPad* pad, GstBuffer* buffer) const {
     gst_event_unref(segmentEvent);
     GstElement* element = gst_pad_get_parent_element(pad);
     if (!element)
-        return false;
+        return {};
     GstClock* clock = gst_element_get_clock(element);
     const GstClockTime base = gst_element_get_base_time(element);
     gst_object_unref(element);
     if (!clock)
-        return false;
+        return {};
     const GstClockTime now = gst_clock_get_time(clock);
     gst_object_unref(clock);
     if (!GST_CLOCK_TIME_IS_VALID(frameAt) || now < base)
-        return false;
-    const auto allowed = std::chrono::nanoseconds(_delay ? _delay() : std::chrono::milliseconds(0)) +
-                         std::chrono::nanoseconds(allowedLateness);
-    return GstClockTimeDiff(now - base) - GstClockTimeDiff(frameAt) > GstClockTimeDiff(allowed.count());
+        return {};
+    const std::chrono::nanoseconds delay = _delay ? _delay() : std::chrono::milliseconds(0);
+    return std::chrono::nanoseconds(GstClockTimeDiff(now - base) - GstClockTimeDiff(frameAt)) - delay;
 }
 
 GstPadProbeReturn DecoderCatchUp::onFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     DecoderCatchUp& self = **static_cast<std::shared_ptr<DecoderCatchUp>*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    const bool isLate = self.late(pad, buffer);
+    const std::chrono::nanoseconds lateness = self.lateness(pad, buffer);
+    const bool isLate = lateness > allowedLateness;
     bool askForKeyFrame = false;
+    bool caughtUp = false;
     {
         std::lock_guard lock(self._mutex);
         if (!self._waitingForKeyFrame) {
@@ -68,6 +71,7 @@ GstPadProbeReturn DecoderCatchUp::onFrame(GstPad* pad, GstPadProbeInfo* info, gp
             self._droppedWhileWaiting = 0;
             ++self._catchUps;
             askForKeyFrame = true;
+            caughtUp = true;
         } else if (keyFrame && (!isLate || self._droppedWhileWaiting >= giveUpAfterFrames)) {
             self._waitingForKeyFrame = false;
             return GST_PAD_PROBE_OK;
@@ -77,6 +81,8 @@ GstPadProbeReturn DecoderCatchUp::onFrame(GstPad* pad, GstPadProbeInfo* info, gp
         ++self._droppedWhileWaiting;
         ++self._framesDropped;
     }
+    if (caughtUp && self._onCatchUp)
+        self._onCatchUp(std::chrono::duration_cast<std::chrono::milliseconds>(lateness));
     if (askForKeyFrame)
         // Upstream to the RTP session, which asks the sender for a key frame (PLI).
         gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));

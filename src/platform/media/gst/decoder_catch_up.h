@@ -35,20 +35,27 @@ class DecoderCatchUp {
 
     // The playback delay in force (frames that wait for it on purpose are not late).
     using DelaySource = std::function<std::chrono::milliseconds()>;
+    // Told on the streaming thread each time the decoder fell behind, how late the frame was.
+    using CatchUpHandler = std::function<void(std::chrono::milliseconds lateness)>;
 
     // Watches `decoder`'s sink pad; the returned object lives as long as that pad.
-    static std::shared_ptr<DecoderCatchUp> attach(GstElement* decoder, DelaySource delay);
+    static std::shared_ptr<DecoderCatchUp> attach(GstElement* decoder, DelaySource delay,
+                                                  CatchUpHandler onCatchUp = {});
 
     // Times the decoder fell behind, and compressed frames dropped to catch up.
     std::uint64_t catchUps() const;
     std::uint64_t framesDropped() const;
 
   private:
-    explicit DecoderCatchUp(DelaySource delay) : _delay(std::move(delay)) {}
+    DecoderCatchUp(DelaySource delay, CatchUpHandler onCatchUp)
+        : _delay(std::move(delay)), _onCatchUp(std::move(onCatchUp)) {}
     static GstPadProbeReturn onFrame(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    bool late(GstPad* pad, GstBuffer* buffer) const;
+    // How long after its arrival the frame reaches the decoder, beyond the playback delay; zero
+    // when that cannot be told.
+    std::chrono::nanoseconds lateness(GstPad* pad, GstBuffer* buffer) const;
 
     DelaySource _delay;
+    CatchUpHandler _onCatchUp;
     mutable std::mutex _mutex;
     bool _waitingForKeyFrame = false;
     int _droppedWhileWaiting = 0;

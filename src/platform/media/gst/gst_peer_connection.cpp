@@ -403,10 +403,21 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     // A decoder that falls behind (a busy machine) catches up at the next key frame instead of
     // showing an ever older picture.
     if (GstElement* decoder = media == u"video" ? gst_bin_get_by_name(GST_BIN(branch), "decoder") : nullptr) {
+        const std::weak_ptr<SharedState> state = *static_cast<std::shared_ptr<SharedState>*>(data);
         DecoderCatchUp::attach(
-            decoder, [state = std::weak_ptr<SharedState>(*static_cast<std::shared_ptr<SharedState>*>(data))] {
+            decoder,
+            [state] {
                 auto shared = state.lock();
                 return shared ? shared->playbackDelay() : std::chrono::milliseconds(0);
+            },
+            [state](std::chrono::milliseconds lateness) {
+                if (auto shared = state.lock())
+                    shared->poster->post([lateness] {
+                        diagnostics::logLine(
+                            QStringLiteral("webrtc: the decoder is %1 ms behind, skipping to the "
+                                           "next key frame")
+                                .arg(lateness.count()));
+                    });
             });
         gst_object_unref(decoder);
     }
