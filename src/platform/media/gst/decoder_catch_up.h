@@ -29,7 +29,7 @@ namespace media::gst {
 
 class DecoderCatchUp {
   public:
-    static constexpr std::chrono::milliseconds allowedLateness{250};
+    static constexpr std::chrono::milliseconds allowedLateness{150};
     static constexpr int retryEveryFrames = 15;
     static constexpr int giveUpAfterFrames = 60;
 
