@@ -49,8 +49,10 @@ TEST(Soak, CallsGiveBackTheirDescriptorsThreadsAndMemory) {
     fflush(stdout);
 
     EXPECT_EQ(failedCalls, 0);
-    EXPECT_NEAR(end.descriptors, start.descriptors, 2);
-    EXPECT_NEAR(end.threads, start.threads, 2);
+    // Growth is the fault; fewer at the end means the warm-up call's threads were still ending
+    // when the start was counted.
+    EXPECT_LE(end.descriptors, start.descriptors + 2);
+    EXPECT_LE(end.threads, start.threads + 2);
     EXPECT_LT(trimmed.residentMb - start.residentMb, 5.0);
 }
 

@@ -86,6 +86,7 @@ void PlaybackDelayQueue::setDelay(milliseconds delay) {
             _refillStartMs = -1;
             _filling = true;
             _resumeAt = _dropBelow;
+            _keyFrameRequestedMs = steadyNowMs();
         } else if (!_waitingForKeyFrame && _refillStartMs < 0) {
             // Raised (a restart after a lowering still resumes at its key frame). The frame
             // leaving right now may still pass; the next one waits for the fill.
@@ -99,8 +100,7 @@ void PlaybackDelayQueue::setDelay(milliseconds delay) {
     configure(queue, delay);
     if (lowered) {
         GstPad* sink = gst_element_get_static_pad(queue, "sink");
-        // Goes upstream to the RTP session, which asks the sender for a key frame (PLI).
-        gst_pad_push_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+        requestKeyFrame(sink);
         gst_object_unref(sink);
     }
     gst_object_unref(queue);
@@ -141,17 +141,38 @@ PlaybackDelayState PlaybackDelayQueue::state() const {
     return {delay, std::clamp(held, milliseconds(0), delay - milliseconds(1))};
 }
 
-GstPadProbeReturn PlaybackDelayQueue::onInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+void PlaybackDelayQueue::requestKeyFrame(GstPad* queueSink) {
+    gst_pad_push_event(queueSink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+}
+
+GstPadProbeReturn PlaybackDelayQueue::onInput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     PlaybackDelayQueue& self = **static_cast<std::shared_ptr<PlaybackDelayQueue>*>(data);
-    std::lock_guard lock(self._mutex);
-    if (self._waitingForKeyFrame) {
-        GstBuffer* buffer = firstBufferOf(info);
-        if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
-            return GST_PAD_PROBE_DROP;
-        self._waitingForKeyFrame = false;
-        self._refillStartMs = steadyNowMs();
+    bool askAgain = false;
+    bool drop = false;
+    {
+        std::lock_guard lock(self._mutex);
+        if (self._waitingForKeyFrame) {
+            GstBuffer* buffer = firstBufferOf(info);
+            if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                drop = true;
+                const std::int64_t now = steadyNowMs();
+                askAgain = now - self._keyFrameRequestedMs >= keyFrameRequestInterval.count();
+                if (askAgain)
+                    self._keyFrameRequestedMs = now;
+            } else {
+                self._waitingForKeyFrame = false;
+                self._refillStartMs = steadyNowMs();
+            }
+        }
+        if (!drop)
+            ++self._entered;
     }
-    ++self._entered;
+    if (drop) {
+        // Outside the lock: the event travels upstream on this streaming thread.
+        if (askAgain)
+            requestKeyFrame(pad);
+        return GST_PAD_PROBE_DROP;
+    }
     return GST_PAD_PROBE_OK;
 }
 

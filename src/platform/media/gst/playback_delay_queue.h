@@ -27,6 +27,10 @@ class PlaybackDelayQueue : public std::enable_shared_from_this<PlaybackDelayQueu
     static constexpr std::chrono::milliseconds maxHold =
         RTCPeerConnection::maxPlaybackDelay + std::chrono::seconds(1);
     static constexpr int buffersWithoutDelay = 2;
+    // While frames are dropped waiting for a key frame, the request is repeated this often: a lost
+    // request (or one the sender let pass) would otherwise keep the picture away until the sender's
+    // own next key frame, which may be minutes off.
+    static constexpr std::chrono::milliseconds keyFrameRequestInterval{1000};
 
     // Takes charge of a `queue` element between a depayloader and its decoder, set to the delay
     // at once. The element stays its bin's; this object lives as long as the element's pads.
@@ -42,6 +46,8 @@ class PlaybackDelayQueue : public std::enable_shared_from_this<PlaybackDelayQueu
     std::chrono::milliseconds heldTime() const;
     static GstPadProbeReturn onInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn onOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    // Asks the sender for a key frame: the event goes upstream to the RTP session (a PLI).
+    static void requestKeyFrame(GstPad* queueSink);
 
     mutable GWeakRef _queue; // the element is its bin's; the Qt thread must not keep it alive
 
@@ -58,6 +64,8 @@ class PlaybackDelayQueue : public std::enable_shared_from_this<PlaybackDelayQueu
     std::uint64_t _resumeAt = 0;
     // Steady clock (ms) when the key frame after a lowering entered; -1 while none has.
     std::int64_t _refillStartMs = -1;
+    // Steady clock (ms) of the last key frame request.
+    std::int64_t _keyFrameRequestedMs = -1;
 };
 
 } // namespace media::gst
