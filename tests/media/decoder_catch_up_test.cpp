@@ -176,14 +176,13 @@ TEST(DecoderCatchUp, StreamHasKeyFramesWhereTheCasesExpectThem) {
 TEST(DecoderCatchUp, DropsTheBacklogUpToAFreshKeyFrameAndNeverDecodesAFrameWithoutItsReference) {
     const std::vector<CatchUpCase> cases = {
         {"on time", milliseconds(0), pattern(frameCount, 0, 0), range(0, 99), 0},
-        {"held back on purpose by the playback delay", milliseconds(30000), pattern(0, frameCount, 0),
-         range(0, 99), 0},
         // Late from frame 5: 5-8 late, 9 on time but it needs 8; 10 is the next key frame.
         {"backlog", milliseconds(0), pattern(5, 4, 91), range(0, 4) + range(10, 99), 1},
-        // The key frame at 10 is itself a second old: decoding resumes at 20, the fresh one.
+        // The key frame at 10 is itself late: decoding resumes at 20, the fresh one.
         {"late key frame", milliseconds(0), pattern(5, 8, 87), range(0, 4) + range(20, 99), 1},
-        // Late beyond a 5 s delay; within it (the second case) nothing is dropped.
-        {"late beyond the delay", milliseconds(5000), pattern(5, 4, 91), range(0, 4) + range(10, 99), 1},
+        // With a playback delay the requested key frame would wait out the delay before the
+        // decoder: a delayed picture never catches up, however late.
+        {"delayed, later than the delay", milliseconds(5000), pattern(5, 4, 91), range(0, 99), 0},
         // Never on time again: the key frame is asked again every 15 dropped frames; after 60 the
         // next key frame (70) is shown anyway, and the wait starts over at 71.
         {"too slow for any fresh frame", milliseconds(0), pattern(5, 95, 0), range(0, 4) + range(70, 70), 7},

@@ -50,15 +50,18 @@ std::chrono::nanoseconds DecoderCatchUp::lateness(GstPad* pad, GstBuffer* buffer
     gst_object_unref(clock);
     if (!GST_CLOCK_TIME_IS_VALID(frameAt) || now < base)
         return {};
-    const std::chrono::nanoseconds delay = _delay ? _delay() : std::chrono::milliseconds(0);
-    return std::chrono::nanoseconds(GstClockTimeDiff(now - base) - GstClockTimeDiff(frameAt)) - delay;
+    return std::chrono::nanoseconds(GstClockTimeDiff(now - base) - GstClockTimeDiff(frameAt));
 }
 
 GstPadProbeReturn DecoderCatchUp::onFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     DecoderCatchUp& self = **static_cast<std::shared_ptr<DecoderCatchUp>*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    const std::chrono::nanoseconds lateness = self.lateness(pad, buffer);
+    // With a playback delay the key frame asked for would wait out the delay in the queue before
+    // the decoder: the picture would stand still that long. Only a live picture catches up.
+    const bool delayed = self._delay && self._delay().count() > 0;
+    const std::chrono::nanoseconds lateness =
+        delayed ? std::chrono::nanoseconds(0) : self.lateness(pad, buffer);
     const bool isLate = lateness > allowedLateness;
     bool askForKeyFrame = false;
     bool caughtUp = false;

@@ -4,10 +4,12 @@
 // On a busy machine the decoder may take longer than the stream's frame interval; compressed
 // frames then pile up before it (in the jitter buffer, which the decoder's queue holds back), and
 // the picture on screen lags further and further behind the phone. A compressed frame that reaches
-// the decoder later than `allowedLateness` beyond the playback delay marks such a backlog: it and
+// the decoder later than `allowedLateness` after it arrived marks such a backlog: it and
 // every frame up to the next key frame are dropped (decoding cheaply skips nothing else: each
 // frame needs the one before it), the sender is asked for a key frame at once, and decoding starts
 // again at the present. The last picture stays shown meanwhile, for about one round trip.
+// Only without a playback delay: with one, the key frame asked for would wait out the delay in
+// the queue before reaching the decoder, and the picture would stand still that long.
 //
 // Lateness is the pipeline's running time when the frame reaches the decoder minus the frame's
 // running time (the jitter buffer stamps a frame with its arrival). Counted in frames, not time,
@@ -33,7 +35,7 @@ class DecoderCatchUp {
     static constexpr int retryEveryFrames = 15;
     static constexpr int giveUpAfterFrames = 60;
 
-    // The playback delay in force (frames that wait for it on purpose are not late).
+    // The playback delay in force; while it is above zero nothing counts as late.
     using DelaySource = std::function<std::chrono::milliseconds()>;
     // Told on the streaming thread each time the decoder fell behind, how late the frame was.
     using CatchUpHandler = std::function<void(std::chrono::milliseconds lateness)>;
@@ -50,8 +52,7 @@ class DecoderCatchUp {
     DecoderCatchUp(DelaySource delay, CatchUpHandler onCatchUp)
         : _delay(std::move(delay)), _onCatchUp(std::move(onCatchUp)) {}
     static GstPadProbeReturn onFrame(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    // How long after its arrival the frame reaches the decoder, beyond the playback delay; zero
-    // when that cannot be told.
+    // How long after its arrival the frame reaches the decoder; zero when that cannot be told.
     std::chrono::nanoseconds lateness(GstPad* pad, GstBuffer* buffer) const;
 
     DelaySource _delay;
