@@ -15,7 +15,7 @@
 #              BUILD_DIR (when no argument; default <repo>/build), MEASURE_S (25), CODEC (vp8|h264),
 #              GRAB_HZ (120), APP_CAPTURE (none: the PC has no camera; test: it sends a test pattern),
 #              FULL_RES_TIMEOUT_S (60), JOBS (2), KEEP_WORK=1 keeps the logs, SCREENSHOT=<file.png> saves
-#              the screen as the measuring starts.
+#              the screen as the measuring starts, PERF_RECORD=<file> samples the app with perf meanwhile.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -258,6 +258,11 @@ sample_ticks() {
 read -r T0 APP0 SRV0 BR0 X0 GR0 < <(sample_ticks)
 log "measuring for ${MEASURE_S}s"
 if [[ -n ${SCREENSHOT:-} ]]; then "$GRABBER" --snapshot "$SCREENSHOT" || log "no screenshot"; fi
+if [[ -n ${PERF_RECORD:-} ]]; then
+    # Sampling costs the app a little CPU of its own: compare CPU figures only between runs without it.
+    perf record -F 499 -g -o "$PERF_RECORD" -p "$APP_PID" -- sleep "$MEASURE_S" >"$WORK/perf.log" 2>&1 &
+    PIDS+=($!)
+fi
 sleep "$MEASURE_S"
 read -r T1 APP1 SRV1 BR1 X1 GR1 < <(sample_ticks)
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -168,16 +168,18 @@ TEST_F(SignalingCallEndTest, APeerThatLeavesWhileItsCallIsPreparedLeavesNothingB
             },
             20000))
             << media.calls.join('\n').toStdString();
-        if (std::string(entry.heldOperation) != "getUserMedia")
+        if (std::string(entry.heldOperation) != "getUserMedia") {
             EXPECT_GT(media.peerConnections.size(), connectionsBefore) << "the call was caught half-made";
+        }
         QTest::qWait(50);
         EXPECT_TRUE(engine->sessions().empty());
         EXPECT_EQ(engine->localStream(), nullptr);
         EXPECT_TRUE(eventsStartingWith(QStringLiteral("CallState.")).isEmpty())
             << events.join('\n').toStdString();
         EXPECT_TRUE(eventsStartingWith(QStringLiteral("send offer")).isEmpty());
-        if (entry.start == Start::OurInvite)
+        if (entry.start == Start::OurInvite) {
             EXPECT_TRUE(*inviteDone) << "the invitation ends quietly";
+        }
         EXPECT_TRUE(asyncErrors.isEmpty()) << asyncErrors.join('\n').toStdString();
         finish(engine->close());
     }

@@ -4,6 +4,7 @@
 #include "platform/media/gst/gst_peer_connection.h"
 
 #include "platform/diagnostics/log.h"
+#include "platform/media/gst/decoder_catch_up.h"
 #include "platform/media/gst/gst_data_channel.h"
 #include "platform/media/gst/gst_promise_task.h"
 #include "platform/media/gst/gst_runtime.h"
@@ -185,13 +186,13 @@ QString receiveBranchDescription(const QString& media, const QString& encodingNa
     // key frames rarely on its own, and a broken picture would otherwise stay on the screen.
     if (encodingName == u"VP8")
         decoder = QStringLiteral("rtpvp8depay request-keyframe=true wait-for-keyframe=true ! "
-                                 "queue name=delay ! vp8dec");
+                                 "queue name=delay ! vp8dec name=decoder");
     else if (encodingName == u"H264")
         // Slice threads decode without holding frames back, unlike frame threads.
         decoder = QStringLiteral("rtph264depay request-keyframe=true wait-for-keyframe=true ! h264parse ! "
-                                 "queue name=delay ! avdec_h264 thread-type=slice");
+                                 "queue name=delay ! avdec_h264 name=decoder thread-type=slice");
     else
-        decoder = QStringLiteral("decodebin");
+        decoder = QStringLiteral("decodebin name=decoder");
     // Converted to BGRx and scaled to the size the screen shows it at in one pass, on two threads
     // (the capsfilter "screen" gets that size; without one, the received size). Converting on two
     // threads took 5-20 ms off the median picture delay; scaling here spares the painter a pass
@@ -398,6 +399,27 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GstElement* queue = gst_bin_get_by_name(GST_BIN(branch), "delay")) {
         shared.addDelayQueue(PlaybackDelayQueue::control(queue, shared.playbackDelay()));
         gst_object_unref(queue);
+    }
+    // A decoder that falls behind (a busy machine) catches up at the next key frame instead of
+    // showing an ever older picture.
+    if (GstElement* decoder = media == u"video" ? gst_bin_get_by_name(GST_BIN(branch), "decoder") : nullptr) {
+        const std::weak_ptr<SharedState> state = *static_cast<std::shared_ptr<SharedState>*>(data);
+        DecoderCatchUp::attach(
+            decoder,
+            [state] {
+                auto shared = state.lock();
+                return shared ? shared->playbackDelay() : std::chrono::milliseconds(0);
+            },
+            [state](std::chrono::milliseconds lateness) {
+                if (auto shared = state.lock())
+                    shared->poster->post([lateness] {
+                        diagnostics::logLine(
+                            QStringLiteral("webrtc: the decoder is %1 ms behind, skipping to the "
+                                           "next key frame")
+                                .arg(lateness.count()));
+                    });
+            });
+        gst_object_unref(decoder);
     }
     if (GstElement* scale = media == u"video" ? gst_bin_get_by_name(GST_BIN(branch), "scale") : nullptr) {
         countDecodedFrames(scale, data);

@@ -145,6 +145,40 @@ void PlaybackDelayQueue::requestKeyFrame(GstPad* queueSink) {
     gst_pad_push_event(queueSink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
 }
 
+void PlaybackDelayQueue::stampArrival(GstPad* queueSink, GstPadProbeInfo* info) {
+    GstElement* queue = GST_PAD_PARENT(queueSink);
+    const GstClockTime now = queue ? gst_element_get_current_running_time(queue) : GST_CLOCK_TIME_NONE;
+    if (!GST_CLOCK_TIME_IS_VALID(now))
+        return; // not playing yet: nothing is held by time then
+    GstEvent* event = gst_pad_get_sticky_event(queueSink, GST_EVENT_SEGMENT, 0);
+    if (!event)
+        return;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    guint64 position = 0;
+    const bool mapped =
+        segment->format == GST_FORMAT_TIME &&
+        gst_segment_position_from_running_time_full(segment, GST_FORMAT_TIME, now, &position) == 1;
+    gst_event_unref(event);
+    if (!mapped)
+        return;
+    const auto stamp = [](GstBuffer** buffer, guint, gpointer data) -> gboolean {
+        *buffer = gst_buffer_make_writable(*buffer);
+        GST_BUFFER_PTS(*buffer) = *static_cast<const guint64*>(data);
+        GST_BUFFER_DTS(*buffer) = GST_CLOCK_TIME_NONE;
+        return TRUE;
+    };
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        stamp(&buffer, 0, &position);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        gst_buffer_list_foreach(list, stamp, &position);
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+    }
+}
+
 GstPadProbeReturn PlaybackDelayQueue::onInput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     PlaybackDelayQueue& self = **static_cast<std::shared_ptr<PlaybackDelayQueue>*>(data);
     bool askAgain = false;
@@ -173,6 +207,7 @@ GstPadProbeReturn PlaybackDelayQueue::onInput(GstPad* pad, GstPadProbeInfo* info
             requestKeyFrame(pad);
         return GST_PAD_PROBE_DROP;
     }
+    stampArrival(pad, info);
     return GST_PAD_PROBE_OK;
 }
 
