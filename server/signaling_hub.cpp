@@ -85,6 +85,11 @@ void SignalingHub::receiveText(SignalingConnection* connection, const QString& t
         drop(client, QStringLiteral("message of %1 characters is too large").arg(text.size()));
         return;
     }
+    // JSON text has no raw NUL; a parser stops there and would check less than is relayed.
+    if (text.contains(QChar(0))) {
+        drop(client, QStringLiteral("NUL character in the message"));
+        return;
+    }
     if (nestingDepth(text) > maximumNestingDepth) {
         drop(client, QStringLiteral("JSON nested deeper than %1 levels").arg(maximumNestingDepth));
         return;

@@ -340,6 +340,11 @@ TEST(SignalingRelay, NoClientReachesIntoAnotherPairsCallAndConnectionsAreBounded
          R"({"type":"offer","data":{"to":"222222","from":"333333","description":{"sdp":"x","type":"offer"},)"
          R"("session_id":"333333-222222-111111","media":"video"}})",
          {}},
+        {"a valid message with more after a NUL", // a parser that stops at the NUL would pass it all on
+         QString(R"({"type":"candidate","data":{"to":"222222","from":"333333","candidate":{"candidate":"c",)"
+                 R"("sdpMid":"0","sdpMLineIndex":0},"session_id":"333333-222222"}})") +
+             QChar(0) + QString(R"({"type":"bye","data":{"session_id":"111111-222222","from":"111111"}})"),
+         {}},
         {"bye into the other pair's session",
          R"({"type":"bye","data":{"session_id":"111111-222222","from":"333333"}})",
          {}},
