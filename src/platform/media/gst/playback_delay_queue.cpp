@@ -71,12 +71,21 @@ void PlaybackDelayQueue::configure(GstElement* queue, milliseconds delay) const 
 
 void PlaybackDelayQueue::setDelay(milliseconds delay) {
     delay = std::clamp(delay, milliseconds(0), RTCPeerConnection::maxPlaybackDelay);
-    bool lowered = false;
+    milliseconds previous;
     {
         std::lock_guard lock(_mutex);
-        if (delay == _delay)
-            return;
-        lowered = delay < _delay;
+        previous = _delay;
+    }
+    if (delay == previous)
+        return; // setDelay runs on the Qt thread only: _delay changes nowhere else
+    const bool lowered = delay < previous;
+    GstElement* queue = static_cast<GstElement*>(g_weak_ref_get(&_queue));
+    // A raise holds the output before the frame to resume at is chosen: set after, frames would go
+    // on leaving at the old delay meanwhile, and one of them would end the fill at once.
+    if (queue && !lowered)
+        configure(queue, delay);
+    {
+        std::lock_guard lock(_mutex);
         _delay = delay;
         if (lowered) {
             // What is held is older than the new delay allows: all of it goes, and the picture
@@ -94,11 +103,10 @@ void PlaybackDelayQueue::setDelay(milliseconds delay) {
             _resumeAt = _left + 1;
         }
     }
-    GstElement* queue = static_cast<GstElement*>(g_weak_ref_get(&_queue));
     if (!queue)
         return;
-    configure(queue, delay);
     if (lowered) {
+        configure(queue, delay);
         GstPad* sink = gst_element_get_static_pad(queue, "sink");
         requestKeyFrame(sink);
         gst_object_unref(sink);
