@@ -166,12 +166,20 @@ async function logSendStats() {
 }
 
 // The encoder's frame size towards each peer, logged when it changes: when full size was reached.
+// window.sendLimits keeps, per peer, why the encoder last sent less than it was given and for how
+// long each reason held it back (seconds): a low bandwidth estimate, or a machine too slow to encode.
 const lastSize = new Map();
+window.sendLimits = {};
 async function logSizeChanges() {
   for (const [peerId, entry] of calls) {
     const report = await entry.pc.getStats();
     report.forEach((stat) => {
       if (stat.type !== 'outbound-rtp' || stat.kind !== 'video' || !stat.frameWidth) return;
+      window.sendLimits[peerId] = {
+        size: stat.frameWidth + 'x' + stat.frameHeight,
+        reason: stat.qualityLimitationReason,
+        seconds: stat.qualityLimitationDurations || {},
+      };
       const size = stat.frameWidth + 'x' + stat.frameHeight;
       if (lastSize.get(peerId) === size) return;
       lastSize.set(peerId, size);

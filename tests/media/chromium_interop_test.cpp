@@ -12,6 +12,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QWebSocket>
@@ -299,6 +301,8 @@ TEST(ChromiumInteropTest, PictureArrivesAtTheShownSizeAndStillsAtTheReceivedSize
 // on its sender; the test phone keeps its resolution on purpose and so cannot show this) sends its
 // full size soon after its first picture, whichever side offers. Left to itself, Chromium starts
 // such a source at 640x360 and climbs for 10-25 s; what we write in our descriptions decides it.
+// Its encoder's own account must show no time held back by the bandwidth estimate; on a machine
+// too slow to encode 720p in time it may stay lower for the CPU, whatever we write.
 TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPicture) {
     for (const bool weOffer : {true, false}) {
         SCOPED_TRACE(weOffer ? "we offer" : "Chromium offers");
@@ -329,11 +333,28 @@ TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPi
         // Chromium's own climb.
         const int untilEightSecondsAfterFirst =
             int(std::max<qint64>(0, 8000 - client.sinceFirstFrame.elapsed()));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return client.fullSizeAfterMs >= 0; }, untilEightSecondsAfterFirst))
-            << "8 s after the first picture still " << client.renderer->videoWidth() << "x"
-            << client.renderer->videoHeight();
+        const bool fullSize =
+            QTest::qWaitFor([&] { return client.fullSizeAfterMs >= 0; }, untilEightSecondsAfterFirst);
+
+        // Chromium sends less than its full size for one of two reasons: its bandwidth estimate,
+        // which our hints decide, or a machine too slow to encode 720p in time, which they cannot.
+        // Only the first is ours; its encoder's own account tells them apart.
+        const auto limitsText = phone.evaluate(QStringLiteral("Object.values(window.sendLimits)[0] || null"));
+        const QJsonObject limits = QJsonDocument::fromJson(limitsText.value_or(QString()).toUtf8()).object();
+        const double bandwidthSeconds = limits["seconds"].toObject()["bandwidth"].toDouble();
+        const double cpuSeconds = limits["seconds"].toObject()["cpu"].toDouble();
         std::printf("[ figures  ] %s, Chromium's defaults: 1280x720 reached %lld ms after the first "
-                    "picture\n",
-                    weOffer ? "we offer" : "Chromium offers", static_cast<long long>(client.fullSizeAfterMs));
+                    "picture; its encoder held back %.1f s by bandwidth, %.1f s by CPU\n",
+                    weOffer ? "we offer" : "Chromium offers", static_cast<long long>(client.fullSizeAfterMs),
+                    bandwidthSeconds, cpuSeconds);
+        ASSERT_FALSE(limits.isEmpty()) << "no encoder statistics from the page: "
+                                       << limitsText.value_or(QStringLiteral("none")).toStdString();
+        EXPECT_LE(bandwidthSeconds, 1.0) << "its bandwidth estimate held it below its full size";
+        if (!fullSize) {
+            EXPECT_GT(cpuSeconds, 0.0)
+                << "8 s after the first picture still " << client.renderer->videoWidth() << "x"
+                << client.renderer->videoHeight() << ", and not for the CPU ("
+                << limits["reason"].toString().toStdString() << ")";
+        }
     }
 }

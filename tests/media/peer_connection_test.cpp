@@ -91,6 +91,9 @@ TEST(PeerConnectionTest, VideoFlowsBothWaysWhicheverSideOffers) {
             EXPECT_TRUE(sdp.contains(QStringLiteral("transport-wide-cc-extensions-01"))) << sdp.toStdString();
             EXPECT_TRUE(sdp.contains(QStringLiteral("x-google-start-bitrate=4000")));
             EXPECT_TRUE(sdp.contains(QStringLiteral("b=AS:6000")));
+            // The picture's section first: a Chromium answerer whose first section is our audio
+            // starts its video encoder at 300 kbps and shrinks its first frames.
+            EXPECT_LT(sdp.indexOf(QStringLiteral("m=video")), sdp.indexOf(QStringLiteral("m=audio")));
         }
     }
 }

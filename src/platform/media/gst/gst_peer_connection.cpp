@@ -701,15 +701,20 @@ void GstPeerConnection::prepareToOffer() {
     _sendingPrepared = true;
     auto audio = _localStream ? _localStream->firstTrackOf(u"audio") : nullptr;
     auto video = _localStream ? _localStream->firstTrackOf(u"video") : nullptr;
-    if (audio && !audio->ended())
-        addSendBranch(audio, rtpCaps(QStringLiteral("audio"), ourOpus, std::nullopt));
-    else
-        addReceiveOnlyTransceiver(rtpCaps(QStringLiteral("audio"), ourOpus, std::nullopt));
+    // The picture's section goes first. A Chromium answerer whose first section is our sending
+    // audio creates its video encoder before it has taken our start bitrate: the encoder starts at
+    // 300 kbps, drops its first 720p frames as too large for that, and then climbs back from
+    // 960x540 or 640x360 for 4-8 s (measured with Chromium's own log). With the picture first it
+    // starts at our 4000 kbps and sends 1280x720 from its first frame.
     if (video && !video->ended())
         addSendBranch(video, rtpCaps(QStringLiteral("video"), ourVp8, offerTransportCcId));
     else
         addReceiveOnlyTransceiver(rtpCaps(QStringLiteral("video"), ourVp8, offerTransportCcId) + u';' +
                                   rtpCaps(QStringLiteral("video"), ourH264, offerTransportCcId));
+    if (audio && !audio->ended())
+        addSendBranch(audio, rtpCaps(QStringLiteral("audio"), ourOpus, std::nullopt));
+    else
+        addReceiveOnlyTransceiver(rtpCaps(QStringLiteral("audio"), ourOpus, std::nullopt));
 }
 
 void GstPeerConnection::prepareToAnswer(const std::vector<SdpMediaSection>& offer) {
