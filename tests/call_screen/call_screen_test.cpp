@@ -330,8 +330,9 @@ TEST_F(CallScreen, CallEndsAndTheScreenLeavesOnce) {
         EXPECT_TRUE(screenLeft());
         EXPECT_EQ(countLog("Android以外"), 1);
         EXPECT_EQ(countLog("peer reject"), c.rejected ? 1 : 0);
-        if (c.rejected)
+        if (c.rejected) {
             EXPECT_LT(log.indexOf("peer reject"), log.indexOf("Android以外"));
+        }
         QTest::qWait(100); // the popped screen is deleted on a later turn
         EXPECT_TRUE(screen.isNull());
     }

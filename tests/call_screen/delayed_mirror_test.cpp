@@ -132,8 +132,9 @@ TEST_F(DelayedMirror, DKeyStepsTheDelayOfThePictureAndStoresIt) {
                   connection->name + QStringLiteral(".setPlaybackDelay %1").arg(step.seconds * 1000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return PlaybackDelayChoice::read(*store) == step.seconds; }, 2000));
         EXPECT_EQ(badgeShown(), step.badge != nullptr);
-        if (step.badge)
+        if (step.badge) {
             EXPECT_EQ(screen->pictureControls()->delayBadge()->text(), QString::fromUtf8(step.badge));
+        }
     }
 }
 

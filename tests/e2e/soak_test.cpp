@@ -36,7 +36,7 @@ TEST(Soak, CallsGiveBackTheirDescriptorsThreadsAndMemory) {
         }
     }
     // Threads end shortly after their connection closes.
-    QTest::qWaitFor([&] { return ProcessFootprint::now().threads <= start.threads + 2; }, 10000);
+    (void)QTest::qWaitFor([&] { return ProcessFootprint::now().threads <= start.threads + 2; }, 10000);
     const ProcessFootprint end = ProcessFootprint::now();
     // Memory freed by the calls' many threads stays in glibc's per-thread arenas until trimmed:
     // the trimmed figure is what the calls still hold.

@@ -146,8 +146,9 @@ TEST_F(SignalingCallTest, IncomingOfferTakesUpCandidatesThatCameBeforeIt) {
         ASSERT_TRUE(waitForEvent(QStringLiteral("CallState.CallStateRinging ") + sessionId));
         const SessionPtr session = engine->sessions().find(sessionId);
         ASSERT_TRUE(session && session->peerConnection);
-        if (holder)
+        if (holder) {
             EXPECT_EQ(session, holder);
+        }
         EXPECT_TRUE(session->pendingCandidates.empty());
         EXPECT_EQ(engine->sessions().size(), 1u);
 

@@ -44,7 +44,7 @@ void TestPeer::disconnectFromServer() {
 
 TestPeer::Json TestPeer::waitFor(const QString& type, const std::function<bool(const Json&)>& matches) {
     Json found;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             for (const auto& message : _received) {
                 if (message.value("type", "") == type.toStdString() &&

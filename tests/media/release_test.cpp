@@ -36,10 +36,12 @@ void runCall(bool aSends, bool bSends) {
     const Json constraints = PeerPair::captureConstraints(320, 240);
     syncWait(pair.setUp(aSends ? &constraints : nullptr, bSends ? &constraints : nullptr));
     syncWait(pair.negotiate(pair.a, pair.b));
-    if (bSends)
+    if (bSends) {
         ASSERT_TRUE(pair.waitForPicture(pair.a, QSize(320, 240)));
-    if (aSends)
+    }
+    if (aSends) {
         ASSERT_TRUE(pair.waitForPicture(pair.b, QSize(320, 240)));
+    }
 }
 
 } // namespace

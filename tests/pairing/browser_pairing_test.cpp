@@ -1,7 +1,7 @@
 // The button below the pairing panel that shows a phone browser where the phone page is: a second QR code
 // and the URL of https://<address>:8086/, with the phone app's code left as it was.
 
-#include "fake_network_info.h"
+#include "pairing_panel_fixture.h"
 #include "qr_reader.h"
 
 #include "view/server_launch/browser_pairing_panel.h"
@@ -20,29 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BrowserPairing : public ::testing::Test {
+class BrowserPairing : public PairingPanelFixture {
   protected:
-    void SetUp() override {
-        network->listing = "4: eth0    inet 192.168.1.10/24 brd 192.168.1.255 scope global eth0";
-        window.resize(1280, 800);
-    }
-    // The panels go first (they would ask again), then answers still to come are awaited.
-    void TearDown() override {
-        for (auto* panel : window.findChildren<ParentWidget*>(Qt::FindDirectChildrenOnly))
-            delete panel;
-        network->holdLookups = false;
-        network->releaseLookups();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return network->idle(); }, 10000));
-    }
-    ParentWidget* showPanel() {
-        auto* panel = new ParentWidget(network, &window, 10ms);
-        panel->resize(window.size());
-        window.show();
-        return panel;
-    }
-
-    std::shared_ptr<FakeNetworkInfo> network = std::make_shared<FakeNetworkInfo>();
-    QWidget window;
+    BrowserPairing() : PairingPanelFixture(QSize(1280, 800), 10ms) {}
 };
 
 TEST_F(BrowserPairing, ButtonOpensASecondCodeWithThePageUrlAndLeavesTheAppCodeAlone) {

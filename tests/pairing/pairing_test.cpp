@@ -1,6 +1,7 @@
 // The pairing panel: token, address discovery, QR code, and the panel as a whole on screen.
 
 #include "fake_network_info.h"
+#include "pairing_panel_fixture.h"
 #include "qr_reader.h"
 
 #include "models/logic/ip_address_info.h"
@@ -291,29 +292,9 @@ TEST(SystemNetworkInfo, AddressCommandListsAnAddressOfThisMachine) {
     EXPECT_TRUE(ownAddresses.contains(*address)) << address->toStdString();
 }
 
-class PairingPanel : public ::testing::Test {
+class PairingPanel : public PairingPanelFixture {
   protected:
-    void SetUp() override {
-        network->listing = "4: eth0    inet 192.168.1.10/24 brd 192.168.1.255 scope global eth0";
-        window.resize(900, 800);
-    }
-    // The panels go first (they would ask again), then answers still to come are awaited.
-    void TearDown() override {
-        for (auto* panel : window.findChildren<ParentWidget*>(Qt::FindDirectChildrenOnly))
-            delete panel;
-        network->holdLookups = false;
-        network->releaseLookups();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return network->idle(); }, 10000));
-    }
-    ParentWidget* showPanel(std::chrono::milliseconds interval = 1s) {
-        auto* panel = new ParentWidget(network, &window, interval);
-        panel->resize(window.size());
-        window.show();
-        return panel;
-    }
-
-    std::shared_ptr<FakeNetworkInfo> network = std::make_shared<FakeNetworkInfo>();
-    QWidget window;
+    PairingPanel() : PairingPanelFixture(QSize(900, 800), 1s) {}
 };
 
 TEST_F(PairingPanel, GrabOfThePanelDecodesToAddressAndToken) {

@@ -140,9 +140,11 @@ TEST(ServerCertificate, UnusableFilesOrSettingsStopTheStartWithoutOverwritingAny
         EXPECT_FALSE(output.contains("listening on")) << output.toStdString();
         EXPECT_EQ(QFile::exists(certificatePath), !testCase.certificate.isEmpty());
         EXPECT_EQ(QFile::exists(keyPath), !testCase.key.isEmpty());
-        if (!testCase.certificate.isEmpty())
+        if (!testCase.certificate.isEmpty()) {
             EXPECT_EQ(readFile(certificatePath), testCase.certificate);
-        if (!testCase.key.isEmpty())
+        }
+        if (!testCase.key.isEmpty()) {
             EXPECT_EQ(readFile(keyPath), testCase.key);
+        }
     }
 }

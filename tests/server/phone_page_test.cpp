@@ -37,7 +37,7 @@ RawAnswer rawGet(const TestServer& server, const QByteArray& target) {
     QByteArray received;
     qsizetype headerEnd = -1;
     qsizetype contentLength = -1;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             socket.waitForReadyRead(100);
             received += socket.readAll();

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     MyApp root(mediaEngine, options);
     root.setGeometry(0, 0, 1280, 800);
     root.show();
-    QTest::qWaitForWindowExposed(&root);
+    (void)QTest::qWaitForWindowExposed(&root);
     QTest::qWait(500);
 
     const auto shoot = [&](const QString& name) {

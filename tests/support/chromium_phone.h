@@ -16,15 +16,15 @@ class QWebSocket;
 class ChromiumPhone {
   public:
     struct Options {
-        QString serverUrl;     // wss://127.0.0.1:<port>/ws
-        QString id;            // empty: the page draws one
+        QString serverUrl{};   // wss://127.0.0.1:<port>/ws
+        QString id{};          // empty: the page draws one
         QString mode = "auto"; // auto, offer or answer (see phone.js)
         int width = 640;
         int height = 480;
-        QString page; // another page to open instead (e.g. the server's own phone page); the rest is unused
-        QString turnUrl; // a TURN server for the calls, with its credentials; empty: none
-        QString turnUser;
-        QString turnPassword;
+        QString page{}; // another page to open instead (e.g. the server's own phone page); the rest is unused
+        QString turnUrl{}; // a TURN server for the calls, with its credentials; empty: none
+        QString turnUser{};
+        QString turnPassword{};
         bool relayOnly = false;  // relayed candidates only
         QString camera = "fake"; // fake, or pattern: a picture of known content (see phone.js)
     };

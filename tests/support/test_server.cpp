@@ -57,7 +57,7 @@ TestServer::TestServer(QStringList extraArguments, QProcessEnvironment extraEnvi
 
     static const QRegularExpression listeningLine(R"(listening on \S+:(\d+))");
     QRegularExpressionMatch match;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             collectOutput();
             match = listeningLine.match(_output);

@@ -12,7 +12,7 @@ class XdgAutostartEntry : public AutostartEntry {
         QString displayName;      // Name=
         QString executable;       // absolute path
         QString workingDirectory; // absolute path
-        QString icon;             // Icon=, may be empty
+        QString icon{};           // Icon=, may be empty
     };
 
     // `autostartFolder` is usually defaultFolder(); `fileName` e.g. "kavelo.desktop".

@@ -38,7 +38,7 @@ class UnattendedMode : public QObject {
         std::chrono::milliseconds reopenDelay = kReopenDelay;
         // How the window goes fullscreen (its state is set when empty); the root's placement
         // keeps that apart from the user's own choice.
-        std::function<void()> enterFullScreen;
+        std::function<void()> enterFullScreen{};
     };
 
     // `window` is made fullscreen, `home` is the navigator's root page (the notice goes at its

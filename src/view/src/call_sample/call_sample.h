@@ -43,15 +43,15 @@ class VideoView;
 // What the call screen uses besides the media engine; each has a working default.
 struct CallSampleDependencies {
     // Time for the screen's timers (QTimer by default).
-    std::shared_ptr<CallSampleTimers> timers;
+    std::shared_ptr<CallSampleTimers> timers{};
     // Where the settings screen keeps the two durations (the user's preference store by default).
-    std::shared_ptr<prefs::PreferenceStore> preferences;
+    std::shared_ptr<prefs::PreferenceStore> preferences{};
     // Network answers for the pairing panel (the platform's by default).
-    std::shared_ptr<net::NetworkInfo> networkInfo;
+    std::shared_ptr<net::NetworkInfo> networkInfo{};
     // How long the window-close shutdown gives the "bye" frame to leave.
     std::chrono::milliseconds byeGraceOnClose{300};
     // Where snapshots go (the user's Pictures folder when empty).
-    QString snapshotFolder;
+    QString snapshotFolder{};
 };
 
 class CallSample : public QWidget, public window::WindowListener, public window::LifecycleObserver {
