@@ -37,7 +37,9 @@ class DelayQueuePipeline {
             GstSample* sample = gst_app_sink_pull_sample(sink);
             auto& self = *static_cast<DelayQueuePipeline*>(data);
             std::lock_guard lock(self._mutex);
-            self._left[GST_BUFFER_OFFSET(gst_sample_get_buffer(sample))] = Clock::now();
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            self._left[GST_BUFFER_OFFSET(buffer)] = Clock::now();
+            self._leftStamps[GST_BUFFER_OFFSET(buffer)] = GST_BUFFER_PTS(buffer);
             gst_sample_unref(sample);
             return GST_FLOW_OK;
         };
@@ -70,6 +72,11 @@ class DelayQueuePipeline {
             held[number] = std::chrono::duration_cast<std::chrono::milliseconds>(at - _entered.at(number));
         return held;
     }
+    // The time stamp each frame that has left carried.
+    std::map<guint64, GstClockTime> leftStamps() {
+        std::lock_guard lock(_mutex);
+        return _leftStamps;
+    }
     PlaybackDelayQueue& control() { return *_control; }
 
   private:
@@ -80,6 +87,7 @@ class DelayQueuePipeline {
     std::mutex _mutex;
     std::map<guint64, Clock::time_point> _entered;
     std::map<guint64, Clock::time_point> _left;
+    std::map<guint64, GstClockTime> _leftStamps;
 };
 
 // A jitter buffer that resynchronises moves its time stamps by seconds at once; the frames held
@@ -107,6 +115,21 @@ TEST(PlaybackDelayQueue, HoldsEachFrameForTheDelayEvenWhenTheTimeStampsJump) {
         for (const auto& [number, time] : held)
             EXPECT_GE(time, 950ms) << "frame " << number << " left early";
     }
+}
+
+// Without a delay the frames keep the jitter buffer's stamps: the decoder's catch-up tells from
+// them how long a frame waited, and a backlog behind a busy decoder waits before this queue.
+TEST(PlaybackDelayQueue, WithoutADelayTheTimeStampsPassUnchanged) {
+    DelayQueuePipeline pipeline;
+    // Stamps far from the pipeline's running time, as a frame that waited 7 s would carry.
+    const auto stampOf = [](int i) { return GstClockTime(i) * GST_SECOND / 30 + 7 * GST_SECOND; };
+    for (int i = 0; i < 10; ++i)
+        pipeline.push(guint64(i), stampOf(i));
+    std::this_thread::sleep_for(300ms);
+    const auto stamps = pipeline.leftStamps();
+    ASSERT_EQ(stamps.size(), 10u);
+    for (const auto& [number, stamp] : stamps)
+        EXPECT_EQ(stamp, stampOf(int(number))) << "frame " << number;
 }
 
 } // namespace

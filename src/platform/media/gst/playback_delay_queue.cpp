@@ -191,8 +191,10 @@ GstPadProbeReturn PlaybackDelayQueue::onInput(GstPad* pad, GstPadProbeInfo* info
     PlaybackDelayQueue& self = **static_cast<std::shared_ptr<PlaybackDelayQueue>*>(data);
     bool askAgain = false;
     bool drop = false;
+    bool holdsByTime = false;
     {
         std::lock_guard lock(self._mutex);
+        holdsByTime = self._delay.count() > 0;
         if (self._waitingForKeyFrame) {
             GstBuffer* buffer = firstBufferOf(info);
             if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
@@ -215,7 +217,11 @@ GstPadProbeReturn PlaybackDelayQueue::onInput(GstPad* pad, GstPadProbeInfo* info
             requestKeyFrame(pad);
         return GST_PAD_PROBE_DROP;
     }
-    stampArrival(pad, info);
+    // Without a delay the queue holds a frame or two by count, and the stamps stay the jitter
+    // buffer's: the decoder's catch-up reads from them how long a frame has waited, and most of
+    // a backlog waits before this queue.
+    if (holdsByTime)
+        stampArrival(pad, info);
     return GST_PAD_PROBE_OK;
 }
 

@@ -46,7 +46,8 @@ class PlaybackDelayQueue : public std::enable_shared_from_this<PlaybackDelayQueu
     std::chrono::milliseconds heldTime() const;
     static GstPadProbeReturn onInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn onOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    // Stamps the frames with the time they arrive here. The queue holds by time stamps, and the
+    // Stamps the frames with the time they arrive here, while a delay is set. The queue then holds
+    // by time stamps, and the
     // jitter buffer's jump when it resynchronises (a loaded machine, a sender that paused): one
     // jump of seconds would let that many held seconds out at once, and the mirror would stay that
     // much less delayed than set.
