@@ -13,7 +13,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools
   chromium xvfb xauth openbox fonts-noto-cjk openssl iproute2 procps
-  libx11-dev libxext-dev xdotool
+  libx11-dev libxext-dev xdotool libyuv-dev
   dbus-daemon dbus-session-bus-common libglib2.0-bin
   clang-14 libclang-rt-14-dev coturn
 )

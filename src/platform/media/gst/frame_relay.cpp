@@ -24,24 +24,24 @@ void FrameRelay::deliver(GstSample* sample) {
         listener(sample);
 }
 
-void FrameRelay::keepSourceCaps(GstCaps* caps) {
-    int width = 0;
-    int height = 0;
-    if (const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr) {
-        gst_structure_get_int(structure, "width", &width);
-        gst_structure_get_int(structure, "height", &height);
-    }
-    std::lock_guard lock(_sourceMutex);
-    gst_caps_replace(&_sourceCaps, caps);
-    _sourceSize = QSize(width, height);
-}
-
-void FrameRelay::keepSourceBuffer(GstBuffer* buffer) {
+void FrameRelay::keepSource(GstSample* decoded) {
+    GstCaps* caps = gst_sample_get_caps(decoded);
+    GstBuffer* buffer = gst_sample_get_buffer(decoded);
     // A reference swap: the decoder's buffer is not copied, and the one it replaces goes back to
     // its pool.
     GstBuffer* replaced = nullptr;
     {
         std::lock_guard lock(_sourceMutex);
+        if (caps != _sourceCaps) {
+            int width = 0;
+            int height = 0;
+            if (const GstStructure* structure = caps ? gst_caps_get_structure(caps, 0) : nullptr) {
+                gst_structure_get_int(structure, "width", &width);
+                gst_structure_get_int(structure, "height", &height);
+            }
+            gst_caps_replace(&_sourceCaps, caps);
+            _sourceSize = QSize(width, height);
+        }
         replaced = _sourceBuffer;
         _sourceBuffer = buffer ? gst_buffer_ref(buffer) : nullptr;
     }
@@ -76,39 +76,9 @@ void FrameRelay::dropSource() {
         gst_caps_unref(caps);
 }
 
-void FrameRelay::setSizeHandler(SizeHandler handler) {
-    {
-        std::lock_guard lock(_sourceMutex);
-        _sizeHandler = std::move(handler);
-    }
-    applyRequestedSize();
-}
-
 void FrameRelay::requestSize(QSize size) {
-    {
-        std::lock_guard lock(_sourceMutex);
-        if (size == _requestedSize)
-            return;
-        _requestedSize = size;
-    }
-    applyRequestedSize();
-}
-
-// Requests and the handler can come from different threads: one at a time, each with the size
-// asked for last, so the last request always wins.
-void FrameRelay::applyRequestedSize() {
-    std::lock_guard applying(_applyMutex);
-    SizeHandler handler;
-    QSize size;
-    {
-        std::lock_guard lock(_sourceMutex);
-        handler = _sizeHandler;
-        size = _requestedSize;
-    }
-    // Outside the source lock: the handler reconfigures elements whose thread may be keeping a
-    // buffer here.
-    if (handler)
-        handler(size);
+    std::lock_guard lock(_sourceMutex);
+    _requestedSize = size;
 }
 
 QSize FrameRelay::requestedSize() const {

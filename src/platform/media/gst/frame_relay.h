@@ -5,9 +5,9 @@
 // there. Removing a listener waits for a delivery in progress, so after removeListener() returns
 // the listener is never called again.
 //
-// A decoded picture may be scaled for the screen before it is delivered. The relay then also
-// keeps the latest picture as decoded (a reference, no copy), for its received size and for a
-// full-size still, and passes on the size the screen asks for to whatever does the scaling.
+// A decoded picture may be scaled for the screen before it is delivered, to the size the screen
+// asks for here. The relay then also keeps the latest picture as decoded (a reference, no copy),
+// for its received size and for a full-size still.
 
 #include <gst/gst.h>
 
@@ -22,8 +22,6 @@ namespace media::gst {
 class FrameRelay {
   public:
     using Listener = std::function<void(GstSample* sample)>;
-    // Makes the delivered samples the given size; an empty size: as received.
-    using SizeHandler = std::function<void(QSize size)>;
 
     FrameRelay() = default;
     FrameRelay(const FrameRelay&) = delete;
@@ -35,24 +33,19 @@ class FrameRelay {
     // The sample stays owned by the caller; listeners take their own reference.
     void deliver(GstSample* sample);
 
-    // Streaming thread, before scaling: the decoded format, then each decoded buffer (the relay
-    // takes its own references).
-    void keepSourceCaps(GstCaps* caps);
-    void keepSourceBuffer(GstBuffer* buffer);
+    // Streaming thread, before scaling: each decoded picture (the relay takes its own references).
+    void keepSource(GstSample* decoded);
     // The latest decoded picture at its received size, or nullptr; the caller unrefs it.
     GstSample* latestSource() const;
     // The received size, empty before the first decoded format.
     QSize sourceSize() const;
     void dropSource();
 
-    // The handler runs on the caller's thread, now with the last request and on every later one.
-    void setSizeHandler(SizeHandler handler);
+    // The size the delivered pictures should have; empty: as received. Read for every picture.
     void requestSize(QSize size);
     QSize requestedSize() const;
 
   private:
-    void applyRequestedSize();
-
     mutable std::mutex _mutex;
     std::map<int, Listener> _listeners;
     int _nextId = 1;
@@ -61,8 +54,6 @@ class FrameRelay {
     GstCaps* _sourceCaps = nullptr;
     GstBuffer* _sourceBuffer = nullptr;
     QSize _sourceSize;
-    std::mutex _applyMutex;
-    SizeHandler _sizeHandler;
     QSize _requestedSize;
 };
 

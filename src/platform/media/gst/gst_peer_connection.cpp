@@ -10,6 +10,7 @@
 #include "platform/media/gst/gst_runtime.h"
 #include "platform/media/gst/ice_server_config.h"
 #include "platform/media/gst/playback_delay_queue.h"
+#include "platform/media/gst/screen_frame_scaler.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -193,15 +194,11 @@ QString receiveBranchDescription(const QString& media, const QString& encodingNa
                                  "queue name=delay ! avdec_h264 name=decoder thread-type=slice");
     else
         decoder = QStringLiteral("decodebin name=decoder");
-    // Converted to BGRx and scaled to the size the screen shows it at in one pass, on two threads
-    // (the capsfilter "screen" gets that size; without one, the received size). Converting on two
-    // threads took 5-20 ms off the median picture delay; scaling here spares the painter a pass
-    // over the full-size picture. Nearest-neighbour scaling without chroma resampling costs about
-    // what the bare conversion of the full picture did (bilinear twice that), and looks as the
-    // painter's fast scaling did. The decoded picture is kept at "scale"'s input for stills.
-    return decoder + QStringLiteral(" ! videoconvertscale name=scale n-threads=2 add-borders=false "
-                                    "method=nearest-neighbour chroma-mode=none ! "
-                                    "capsfilter name=screen caps=video/x-raw,format=BGRx ! "
+    // The decoded picture leaves as I420 (what vp8dec and avdec_h264 give; converted only for
+    // other decoders), and the appsink's handler converts and scales it for the screen
+    // (ScreenFrameScaler). No clock sync and only the latest picture: the screen shows the
+    // present, and a late picture is dropped rather than queued.
+    return decoder + QStringLiteral(" ! videoconvert ! video/x-raw,format=I420 ! "
                                     "appsink name=sink sync=false max-buffers=1 drop=true");
 }
 
@@ -263,70 +260,40 @@ SharedState& sharedFrom(gpointer data) {
     return **static_cast<std::shared_ptr<SharedState>*>(data);
 }
 
+// What a receive branch's appsink hands its samples to. Pictures are kept as decoded for stills
+// and delivered converted and scaled for the screen; sound is delivered as it is.
+struct DecodedSampleSink {
+    std::shared_ptr<FrameRelay> relay;
+    bool picture = false;
+    ScreenFrameScaler scaler;
+};
+
+// Runs on the branch's streaming thread.
 GstFlowReturn onDecodedSample(GstElement* appsink, gpointer data) {
+    auto& sink = *static_cast<DecodedSampleSink*>(data);
     GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
     if (!sample)
         return GST_FLOW_EOS;
-    (*static_cast<std::shared_ptr<FrameRelay>*>(data))->deliver(sample);
+    if (!sink.picture) {
+        sink.relay->deliver(sample);
+    } else {
+        sink.relay->keepSource(sample);
+        if (GstSample* shown = sink.scaler.toScreen(sample, sink.relay->requestedSize())) {
+            sink.relay->deliver(shown);
+            gst_sample_unref(shown);
+        }
+    }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
 }
 
-// The relay keeps each decoded picture before it is scaled, and passes the size the screen asks
-// for to the scaler's caps.
-void connectScaling(GstElement* branch, const std::shared_ptr<FrameRelay>& relay) {
-    if (GstElement* scale = gst_bin_get_by_name(GST_BIN(branch), "scale")) {
-        GstPad* input = gst_element_get_static_pad(scale, "sink");
-        gst_pad_add_probe(
-            input, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-                FrameRelay& relay = **static_cast<std::shared_ptr<FrameRelay>*>(data);
-                if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-                    relay.keepSourceBuffer(GST_PAD_PROBE_INFO_BUFFER(info));
-                } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-                           GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-                    GstCaps* caps = nullptr;
-                    gst_event_parse_caps(event, &caps);
-                    relay.keepSourceCaps(caps);
-                }
-                return GST_PAD_PROBE_OK;
-            },
-            new std::shared_ptr<FrameRelay>(relay),
-            [](gpointer data) { delete static_cast<std::shared_ptr<FrameRelay>*>(data); });
-        gst_object_unref(input);
-        gst_object_unref(scale);
-    }
-    GstElement* screen = gst_bin_get_by_name(GST_BIN(branch), "screen");
-    if (!screen)
-        return;
-    // A weak reference: the relay may outlive the pipeline (the track holds it).
-    auto target = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
-        g_weak_ref_clear(ref);
-        delete ref;
-    });
-    g_weak_ref_init(target.get(), screen);
-    gst_object_unref(screen);
-    relay->setSizeHandler([target](QSize size) {
-        auto* filter = static_cast<GstElement*>(g_weak_ref_get(target.get()));
-        if (!filter)
-            return;
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
-        if (!size.isEmpty())
-            gst_caps_set_simple(caps, "width", G_TYPE_INT, size.width(), "height", G_TYPE_INT, size.height(),
-                                "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
-        g_object_set(filter, "caps", caps, nullptr);
-        gst_caps_unref(caps);
-        gst_object_unref(filter);
-    });
-}
-
 // Counts the decoded pictures of the first video branch and keeps their size, for getStats():
-// at the scaler's input, where they still have the received size.
-void countDecodedFrames(GstElement* scale, gpointer data) {
+// at the appsink's input, where they still have the received size.
+void countDecodedFrames(GstElement* sink, gpointer data) {
     SharedState& shared = sharedFrom(data);
     if (shared.videoCounterClaimed.exchange(true))
         return; // the first video branch of a connection counts; later ones do not
-    GstPad* pad = gst_element_get_static_pad(scale, "sink");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(
         pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
         [](GstPad*, GstPadProbeInfo* info, gpointer state) {
@@ -421,21 +388,17 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
             });
         gst_object_unref(decoder);
     }
-    if (GstElement* scale = media == u"video" ? gst_bin_get_by_name(GST_BIN(branch), "scale") : nullptr) {
-        countDecodedFrames(scale, data);
-        gst_object_unref(scale);
-    }
     if (GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "sink")) {
+        if (media == u"video")
+            countDecodedFrames(sink, data);
         g_object_set(sink, "emit-signals", TRUE, nullptr);
+        auto* handler = new DecodedSampleSink{shared.relayForMid(mid), media == u"video", {}};
         g_signal_connect_data(
-            sink, "new-sample", G_CALLBACK(onDecodedSample),
-            new std::shared_ptr<FrameRelay>(shared.relayForMid(mid)),
-            [](gpointer relay, GClosure*) { delete static_cast<std::shared_ptr<FrameRelay>*>(relay); },
+            sink, "new-sample", G_CALLBACK(onDecodedSample), handler,
+            [](gpointer handler, GClosure*) { delete static_cast<DecodedSampleSink*>(handler); },
             GConnectFlags(0));
         gst_object_unref(sink);
     }
-    if (media == u"video")
-        connectScaling(branch, shared.relayForMid(mid));
     GstObject* pipeline = gst_element_get_parent(webrtc);
     if (!pipeline) { // the connection is being torn down
         gst_object_ref_sink(branch);
