@@ -6,6 +6,7 @@
 #include "peer_pair.h"
 #include "sync_wait.h"
 
+#include "platform/media/gst/gst_peer_connection.h"
 #include "platform/media/gst/sdp_text.h"
 
 #include <QRegularExpression>
@@ -16,6 +17,7 @@
 
 using media::Json;
 using media::RTCSessionDescription;
+using media::gst::GstPeerConnection;
 using media::gst::SdpMediaSection;
 using media::gst::SdpText;
 using media::testing::PeerPair;
@@ -130,8 +132,8 @@ TEST(CongestionFeedbackTest, EveryDescriptionWeSendLetsTheBrowserStartAtFullSize
 
         // The bandwidth line lifts the browser's first target when we answer; the start bitrate
         // does it when we offer.
-        EXPECT_EQ(video.filter(QRegularExpression(QStringLiteral("^b=AS:6000$"))).size(), 1)
-            << sdp.toStdString();
+        const QString bandwidth = QStringLiteral("^b=AS:%1$").arg(GstPeerConnection::videoBandwidthKbps);
+        EXPECT_EQ(video.filter(QRegularExpression(bandwidth)).size(), 1) << sdp.toStdString();
         const auto sections = SdpText::mediaSections(sdp);
         const auto section = std::find_if(sections.begin(), sections.end(),
                                           [](const SdpMediaSection& s) { return s.kind == u"video"; });
@@ -140,8 +142,9 @@ TEST(CongestionFeedbackTest, EveryDescriptionWeSendLetsTheBrowserStartAtFullSize
         EXPECT_FALSE(section->codecs.empty());
         for (const auto& codec : section->codecs) {
             SCOPED_TRACE(codec.name.toStdString());
-            EXPECT_TRUE(codec.parameters.split(u';').contains(QStringLiteral("x-google-start-bitrate=4000")))
-                << codec.parameters.toStdString();
+            const QString start =
+                QStringLiteral("x-google-start-bitrate=%1").arg(GstPeerConnection::videoStartBitrateKbps);
+            EXPECT_TRUE(codec.parameters.split(u';').contains(start)) << codec.parameters.toStdString();
             EXPECT_TRUE(video.contains(QStringLiteral("a=rtcp-fb:%1 transport-cc").arg(codec.payloadType)))
                 << sdp.toStdString();
         }

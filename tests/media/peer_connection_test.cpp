@@ -5,6 +5,7 @@
 
 #include "platform/diagnostics/log.h"
 #include "platform/media/gst/gst_media_stream.h"
+#include "platform/media/gst/gst_peer_connection.h"
 
 #include <QDir>
 #include <QFile>
@@ -89,8 +90,10 @@ TEST(PeerConnectionTest, VideoFlowsBothWaysWhicheverSideOffers) {
             EXPECT_EQ(directionOf(description, "video"), "sendrecv");
             const QString sdp = *description.sdp;
             EXPECT_TRUE(sdp.contains(QStringLiteral("transport-wide-cc-extensions-01"))) << sdp.toStdString();
-            EXPECT_TRUE(sdp.contains(QStringLiteral("x-google-start-bitrate=4000")));
-            EXPECT_TRUE(sdp.contains(QStringLiteral("b=AS:6000")));
+            using media::gst::GstPeerConnection;
+            EXPECT_TRUE(sdp.contains(
+                QStringLiteral("x-google-start-bitrate=%1").arg(GstPeerConnection::videoStartBitrateKbps)));
+            EXPECT_TRUE(sdp.contains(QStringLiteral("b=AS:%1").arg(GstPeerConnection::videoBandwidthKbps)));
             // The picture's section first: a Chromium answerer whose first section is our audio
             // starts its video encoder at 300 kbps and shrinks its first frames.
             EXPECT_LT(sdp.indexOf(QStringLiteral("m=video")), sdp.indexOf(QStringLiteral("m=audio")));

@@ -668,7 +668,7 @@ void GstPeerConnection::prepareToOffer() {
     // audio creates its video encoder before it has taken our start bitrate: the encoder starts at
     // 300 kbps, drops its first 720p frames as too large for that, and then climbs back from
     // 960x540 or 640x360 for 4-8 s (measured with Chromium's own log). With the picture first it
-    // starts at our 4000 kbps and sends 1280x720 from its first frame.
+    // starts at our start bitrate and sends 1280x720 from its first frame.
     if (video && !video->ended())
         addSendBranch(video, rtpCaps(QStringLiteral("video"), ourVp8, offerTransportCcId));
     else

@@ -38,8 +38,13 @@ namespace media::gst {
 class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
   public:
     // Bitrate hints written into the video section of every description we hand out (kbit/s).
-    static constexpr int videoStartBitrateKbps = 4000;
-    static constexpr int videoBandwidthKbps = 6000;
+    // The ceiling is Chromium's own default for any picture above 960x540: a phone sends us what
+    // it would send a browser, and no more than that on a shared Wi-Fi. At 6000 it sent
+    // 5.7 Mbit/s, which cost a fifth more CPU here (more packets to receive and decrypt, more
+    // to decode).
+    // Starting at the ceiling lets it send full size from the first frame.
+    static constexpr int videoStartBitrateKbps = 2500;
+    static constexpr int videoBandwidthKbps = 2500;
     // Receive jitter-buffer depth: enough to reorder a burst, far below webrtcbin's 200 ms default.
     static constexpr int jitterBufferLatencyMs = 20;
     // Received media silent this long while ICE says connected is reported as Disconnected (a
