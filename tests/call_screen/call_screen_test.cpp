@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -246,7 +247,14 @@ TEST_F(CallScreen, PictureIsPaintedOnceAndTheWindowShowsTheSamePixelsAsWhenPaint
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each new frame repaints only the picture, over what the frame before left on the screen.
+        // The frame before is of another colour, so any part of the picture not repainted shows.
+        QImage other(c.frame.size(), QImage::Format_RGB32);
+        other.fill(Qt::magenta);
+        renderer->deliverFrame(other);
+        QCoreApplication::processEvents(); // full updates still pending
         renderer->deliverFrame(c.frame);
+        const QImage onScreen = QGuiApplication::primaryScreen()->grabWindow(navigator.winId()).toImage();
         const quint64 lower = views[0]->framesPainted();
         const quint64 upper = views[1]->framesPainted();
         const QImage once = navigator.grab().toImage();
@@ -264,6 +272,12 @@ TEST_F(CallScreen, PictureIsPaintedOnceAndTheWindowShowsTheSamePixelsAsWhenPaint
             for (int x = 0; x < once.width(); ++x)
                 differing += once.pixel(x, y) != twice.pixel(x, y);
         EXPECT_EQ(differing, 0);
+        ASSERT_EQ(onScreen.size(), once.size());
+        int stale = 0;
+        for (int y = 0; y < once.height(); ++y)
+            for (int x = 0; x < once.width(); ++x)
+                stale += onScreen.pixel(x, y) != once.pixel(x, y);
+        EXPECT_EQ(stale, 0) << "the screen differs from a full paint";
         EXPECT_EQ(once.pixel(margin), darkened.pixel(0, 0)) << "the margin is not darkened by both views";
         if (!c.sameRect)
             continue;

@@ -27,12 +27,18 @@ void VideoView::setRenderer(VideoRenderer* renderer) {
 }
 
 // A new frame is painted and flushed at once rather than on a later turn of the event loop. The
-// view under a twin leaves it to the twin: painting the twin paints everything beneath it.
+// view under a twin leaves it to the twin: painting the twin paints everything beneath it. Only
+// the picture's rectangle changes from frame to frame, so only it is painted and flushed: the
+// darkened bands around it, and the widgets beneath them, stay as they are. A change of the
+// picture's rectangle (size, rotation) comes with a full update.
 void VideoView::showNewFrame() {
-    if (!_paintsPicture || frozen())
+    if (!_paintsPicture || frozen() || !isVisible())
         return;
-    if (isVisible())
+    const QRect picture = pictureRect().toAlignedRect();
+    if (picture.isEmpty())
         repaint();
+    else
+        repaint(picture);
 }
 
 void VideoView::setPaintsPicture(bool paints) {
