@@ -1,6 +1,7 @@
 #include "platform/media/gst/gst_capture_pipeline.h"
 
 #include "platform/diagnostics/log.h"
+#include "platform/media/gst/capture_devices.h"
 #include "platform/media/gst/gst_runtime.h"
 #include "platform/media/media_engine.h"
 
@@ -90,18 +91,14 @@ GstElement* GstCapturePipeline::makeSourceElement() {
         return element;
     }
 
-    GstDeviceMonitor* monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, video ? "Video/Source" : "Audio/Source", nullptr);
-    GList* devices = gst_device_monitor_get_devices(monitor);
-    const int count = int(g_list_length(devices));
+    std::vector<GstDevice*> devices = CaptureDevices::instance().list(video ? "Video/Source" : "Audio/Source");
     GstElement* element = nullptr;
-    if (count > 0) {
-        _deviceIndex %= count;
-        auto* device = GST_DEVICE(g_list_nth_data(devices, guint(_deviceIndex)));
-        element = gst_device_create_element(device, nullptr);
+    if (!devices.empty()) {
+        _deviceIndex %= int(devices.size());
+        element = gst_device_create_element(devices[size_t(_deviceIndex)], nullptr);
     }
-    g_list_free_full(devices, gst_object_unref);
-    gst_object_unref(monitor);
+    for (GstDevice* device : devices)
+        gst_object_unref(device);
     if (!element)
         throw MediaError(video ? "no camera found" : "no microphone found");
     return element;

@@ -4,7 +4,7 @@
 // relay and encode what they hear; stopping the pipeline silences them all.
 //
 // Where the media comes from is chosen by the environment variable KAVELO_CAPTURE:
-//   unset or "devices"  the platform's first camera and microphone (GStreamer's device monitor)
+//   unset or "devices"  the platform's first camera and microphone (CaptureDevices)
 //   "test"              a moving test pattern and a quiet tone
 //   "none"              capture fails, as on a machine without a camera
 //   "failing"           tests only: the camera starts, then fails (its caps cannot be negotiated)
@@ -50,7 +50,7 @@ class GstCapturePipeline {
     QCoro::Task<> waitUntilProducing(std::chrono::milliseconds timeout);
     // Releases the source for good. Safe to call more than once.
     void stop();
-    // Video only: moves to the next camera the device monitor lists (wrapping around). With one
+    // Video only: moves to the next camera CaptureDevices lists (wrapping around). With one
     // camera, or with the test source, the capture simply restarts.
     void switchToNextDevice();
 
