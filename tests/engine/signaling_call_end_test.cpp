@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 using Json = nlohmann::ordered_json;
 using media::RTCIceConnectionState;
 
@@ -83,6 +85,73 @@ TEST_F(SignalingCallEndTest, IceThatFailsOrStaysDisconnectedEndsTheCallLikeTheBy
         } else {
             EXPECT_EQ(events.count(bye), 1) << events.join('\n').toStdString();
             EXPECT_TRUE(logLines.contains(entry.logLine + sessionId)) << logLines.join('\n').toStdString();
+            EXPECT_FALSE(engine->sessions().contains(sessionId));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pc.closed; }, 20000));
+        }
+        peer.disconnectFromServer(); // ends a call still going, before the next round
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->sessions().contains(sessionId); }, 20000));
+    }
+    EXPECT_TRUE(asyncErrors.isEmpty()) << asyncErrors.join('\n').toStdString();
+}
+
+// A call that never receives media (its answer lost on the way, a failed answer, a peer that never
+// sends) ends as a silent peer does: reported disconnected at the deadline, ended after the grace.
+// One that has received media by then goes on.
+TEST_F(SignalingCallEndTest, ACallWithoutMediaByTheDeadlineEndsAsASilentPeerDoes) {
+    enum class Start { TheyOfferWeAccept, WeInviteTheyAnswer };
+    const struct {
+        const char* name;
+        Start start;
+        bool mediaArrives;
+    } cases[] = {
+        {"accepted, no media", Start::TheyOfferWeAccept, false},
+        {"answered, no media", Start::WeInviteTheyAnswer, false},
+        {"accepted, media", Start::TheyOfferWeAccept, true},
+        {"answered, media", Start::WeInviteTheyAnswer, true},
+    };
+    connectEngine();
+    const QString self = engine->selfId();
+    int round = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const QString peerId = QStringLiteral("99930%1").arg(++round);
+        TestPeer peer(*server, peerId);
+        ASSERT_TRUE(peer.registered());
+        QString sessionId;
+        if (entry.start == Start::TheyOfferWeAccept) {
+            sessionId = peerId + "-" + self;
+            peer.send(QStringLiteral("offer"), offer(self, peerId, sessionId));
+            ASSERT_TRUE(waitForEvent("CallState.CallStateRinging " + sessionId));
+        } else {
+            sessionId = self + "-" + peerId;
+            finish(engine->invite(peerId));
+        }
+        auto& pc = *media.peerConnections.back();
+        pc.mediaReceived = entry.mediaArrives;
+        scheduledDelays.clear();
+        scheduledActions.clear();
+        logLines.clear();
+        if (entry.start == Start::TheyOfferWeAccept) {
+            engine->accept(sessionId);
+        } else {
+            peer.send(QStringLiteral("answer"), answer(self, peerId, sessionId));
+            ASSERT_TRUE(waitForEvent("CallState.CallStateConnected " + sessionId));
+        }
+        ASSERT_EQ(std::count(scheduledDelays.begin(), scheduledDelays.end(), Signaling::firstMediaDeadline), 1);
+
+        runScheduledDelays(); // the deadline; a silent call is now reported disconnected
+        runScheduledDelays(); // the grace of a disconnection
+        QTest::qWait(20);
+
+        const QString bye = "CallState.CallStateBye " + sessionId;
+        if (entry.mediaArrives) {
+            EXPECT_FALSE(events.contains(bye));
+            EXPECT_TRUE(engine->sessions().contains(sessionId));
+            EXPECT_FALSE(pc.closed);
+        } else {
+            EXPECT_TRUE(logLines.contains(QStringLiteral("no media from %1 within 10 s").arg(sessionId)))
+                << logLines.join('\n').toStdString();
+            EXPECT_EQ(events.count(bye), 1) << events.join('\n').toStdString();
             EXPECT_FALSE(engine->sessions().contains(sessionId));
             ASSERT_TRUE(QTest::qWaitFor([&] { return pc.closed; }, 20000));
         }

@@ -92,6 +92,7 @@ class FakePeerConnection : public media::RTCPeerConnection {
     QCoro::Task<> setRemoteDescription(media::RTCSessionDescription description) override;
     QCoro::Task<> addIceCandidate(media::RTCIceCandidate candidate) override;
     QCoro::Task<> close() override;
+    bool receivedMedia() const override { return mediaReceived; }
     // Gives `stats`; fails with MediaError while failGetStats is set.
     QCoro::Task<media::RTCReceivedVideoStats> getStats() override;
     void setPlaybackDelay(std::chrono::milliseconds delay) override;
@@ -121,6 +122,8 @@ class FakePeerConnection : public media::RTCPeerConnection {
     bool failGetStats = false;
     std::chrono::milliseconds playbackDelay{0};
     std::optional<std::chrono::milliseconds> playbackBuffered;
+    // As a peer that sends: set false for one whose media never arrives.
+    bool mediaReceived = true;
     bool failCreateOffer = false;
     bool failCreateAnswer = false;
 

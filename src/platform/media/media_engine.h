@@ -113,6 +113,8 @@ class RTCPeerConnection {
     // Stops this connection's media. No hook is called after close() has started.
     virtual QCoro::Task<> close() = 0;
 
+    // True once any media packet from the peer has arrived on this connection.
+    virtual bool receivedMedia() const = 0;
     // Received video statistics. Throws MediaError once closed.
     virtual QCoro::Task<RTCReceivedVideoStats> getStats() = 0;
     // Shows the received picture this long after it arrived (0: as soon as it arrives). The

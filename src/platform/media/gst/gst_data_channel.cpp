@@ -29,9 +29,21 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Ma
 }
 
 GstDataChannel::~GstDataChannel() {
+    detach();
+}
+
+void GstDataChannel::detach() {
+    if (!_channel)
+        return;
     for (gulong handler : _handlers)
         g_signal_handler_disconnect(_channel, handler);
+    _handlers.clear();
+    if (!_closed) {
+        _closed = true;
+        g_signal_emit_by_name(_channel, "close");
+    }
     gst_object_unref(_channel);
+    _channel = nullptr;
 }
 
 QString GstDataChannel::stateName(GstWebRTCDataChannelState state) {
@@ -79,7 +91,7 @@ void GstDataChannel::connectSignals() {
 }
 
 QCoro::Task<> GstDataChannel::close() {
-    if (_closed)
+    if (_closed || !_channel)
         co_return;
     _closed = true;
     g_signal_emit_by_name(_channel, "close");

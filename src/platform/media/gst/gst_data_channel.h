@@ -23,6 +23,10 @@ class GstDataChannel : public RTCDataChannel, public std::enable_shared_from_thi
 
     QString label() const override { return _label; }
     QCoro::Task<> close() override;
+    // Closes the channel and lets go of it for good. Its peer connection calls this before it
+    // releases its pipeline: webrtcbin's channels reach back into the webrtcbin that made them, so
+    // a channel closed after it is gone touches freed memory. close() then does nothing.
+    void detach();
 
   private:
     GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<MainThreadPoster> poster);

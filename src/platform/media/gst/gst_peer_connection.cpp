@@ -580,8 +580,17 @@ void GstPeerConnection::addSendBranch(const std::shared_ptr<GstMediaStreamTrack>
     int payloadType = 0;
     gst_structure_get_int(structure, "payload", &payloadType);
 
-    GstElement* branch = makeBin(sendBranchDescription(encodingName, payloadType, ssrc));
-    GstElement* filter = makeElement("capsfilter");
+    GstElement* branch = nullptr;
+    GstElement* filter = nullptr;
+    try { // an encoder that is not installed fails here
+        branch = makeBin(sendBranchDescription(encodingName, payloadType, ssrc));
+        filter = makeElement("capsfilter");
+    } catch (...) {
+        gst_caps_unref(filterCaps);
+        if (branch)
+            gst_object_unref(gst_object_ref_sink(branch));
+        throw;
+    }
     g_object_set(filter, "caps", filterCaps, nullptr);
     gst_caps_unref(filterCaps);
 
@@ -962,6 +971,10 @@ ReceivedVideoTotals receivedVideoTotals(const GstStructure* report) {
 
 } // namespace
 
+bool GstPeerConnection::receivedMedia() const {
+    return _shared->lastMediaMs.load(std::memory_order_relaxed) != 0;
+}
+
 QCoro::Task<RTCReceivedVideoStats> GstPeerConnection::getStats() {
     throwIfClosed();
     auto self = shared_from_this();
@@ -1025,6 +1038,10 @@ void GstPeerConnection::shutDown() {
     for (gulong handler : _handlers)
         g_signal_handler_disconnect(_webrtc, handler);
     _handlers.clear();
+    // Channels go while their webrtcbin still exists.
+    for (const auto& channel : _dataChannels)
+        channel->detach();
+    _dataChannels.clear();
     if (_pipeline) {
         gst_element_set_state(_pipeline, GST_STATE_NULL);
         gst_object_unref(_pipeline);

@@ -35,6 +35,8 @@
 
 namespace media::gst {
 
+class GstDataChannel;
+
 class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
   public:
     // Bitrate hints written into the video section of every description we hand out (kbit/s).
@@ -62,6 +64,7 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     QCoro::Task<> setRemoteDescription(RTCSessionDescription description) override;
     QCoro::Task<> addIceCandidate(RTCIceCandidate candidate) override;
     QCoro::Task<> close() override;
+    bool receivedMedia() const override;
     QCoro::Task<RTCReceivedVideoStats> getStats() override;
     void setPlaybackDelay(std::chrono::milliseconds delay) override;
     PlaybackDelayState playbackDelayState() const override;
@@ -105,7 +108,7 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     std::vector<SdpMediaSection> _remoteSections;
     std::map<QString, std::shared_ptr<GstMediaStream>> _remoteStreams; // by stream id
     std::vector<std::pair<std::shared_ptr<FrameRelay>, int>> _captureListeners;
-    std::vector<std::shared_ptr<RTCDataChannel>> _dataChannels;
+    std::vector<std::shared_ptr<GstDataChannel>> _dataChannels;
     // The previous getStats() totals, for rates (steady clock ms; the connection's start at first).
     struct StatsReading {
         qint64 atMs = 0;

@@ -18,6 +18,9 @@ class Session {
     QString sessionId;
     // None in a session that only holds candidates received before its offer.
     std::shared_ptr<media::RTCPeerConnection> peerConnection;
+    // The capture made for this session's call and sent on its peer connection; none when the
+    // session only receives.
+    std::shared_ptr<media::MediaStream> localStream;
     // A channel that the peer opened; only ever closed with the session.
     std::shared_ptr<media::RTCDataChannel> dataChannel;
     // Remote candidates that arrived before the peer connection could take them.

@@ -239,6 +239,8 @@ QCoro::Task<> Signaling::_handleOffer(Json data) {
         co_await session->peerConnection->setRemoteDescription(description);
     } catch (...) {
         forgetPreparation();
+        if (session && watch.current())
+            _abandonSetup(session);
         throw;
     }
     if (!watch.current() || session->ended)
@@ -255,6 +257,45 @@ QCoro::Task<> Signaling::_handleOffer(Json data) {
         _reportCallState(session, CallState::CallStateRinging);
 }
 
+void Signaling::_abandonSetup(const SessionPtr& session) {
+    const bool alreadyEnded = std::exchange(session->ended, true);
+    if (_sessions.find(session->sessionId) == session)
+        _sessions.remove(session->sessionId);
+    if (alreadyEnded)
+        return; // a cancellation has closed it
+    // The capture made for this call goes with it; an earlier call's capture is not this one's.
+    StreamPtr capture = std::exchange(session->localStream, nullptr);
+    if (capture && _localStream == capture)
+        _localStream = nullptr;
+    auto closeAll = [](std::shared_ptr<media::RTCDataChannel> channel,
+                       std::shared_ptr<media::RTCPeerConnection> peerConnection,
+                       StreamPtr capture) -> QCoro::Task<> {
+        if (channel)
+            co_await channel->close();
+        if (peerConnection)
+            co_await peerConnection->close();
+        if (capture)
+            co_await releaseStream(capture);
+    };
+    startWithoutWaiting(closeAll(session->dataChannel, session->peerConnection, std::move(capture)),
+                        QStringLiteral("Signaling._abandonSetup"));
+}
+
+void Signaling::_armFirstMediaDeadline(const SessionPtr& session) {
+    const Watch watch = _watch();
+    const std::weak_ptr<Session> weakSession = session;
+    _scheduler(firstMediaDeadline, [this, watch, weakSession] {
+        const SessionPtr still = weakSession.lock();
+        if (!watch.current() || !still || still->ended || !still->peerConnection ||
+            still->peerConnection->receivedMedia())
+            return;
+        logLine(QStringLiteral("no media from %1 within %2 s")
+                    .arg(still->sessionId)
+                    .arg(firstMediaDeadline.count() / 1000));
+        _onIceConnectionState(still, media::RTCIceConnectionState::Disconnected);
+    });
+}
+
 void Signaling::_handleAnswer(const Json& data) {
     const Json& sessionIdValue = wire::memberOrNull(data, "session_id");
     SessionPtr session =
@@ -263,9 +304,11 @@ void Signaling::_handleAnswer(const Json& data) {
         return;
     const media::RTCSessionDescription description =
         wire::readDescription(wire::requireObject(data, "description"));
-    if (session->peerConnection)
+    if (session->peerConnection) {
         startWithoutWaiting(session->peerConnection->setRemoteDescription(description),
                             QStringLiteral("RTCPeerConnection.setRemoteDescription"));
+        _armFirstMediaDeadline(session);
+    }
     _reportCallState(session, CallState::CallStateConnected);
 }
 
@@ -444,8 +487,11 @@ QCoro::Task<> Signaling::invite(QString peerId) {
 }
 
 void Signaling::accept(const QString& sessionId) {
-    if (SessionPtr session = _sessions.find(sessionId))
+    if (SessionPtr session = _sessions.find(sessionId)) {
         startWithoutWaiting(_createAnswer(session), QStringLiteral("Signaling._createAnswer"));
+        if (session->peerConnection)
+            _armFirstMediaDeadline(session);
+    }
 }
 
 void Signaling::bye(const QString& sessionId) {
@@ -547,6 +593,7 @@ QCoro::Task<SessionPtr> Signaling::_createSession(SessionPtr session, QString me
             _addDataChannel(owner, std::move(channel));
     };
     session->peerConnection = std::move(peerConnection);
+    session->localStream = captured;
     co_return session;
 }
 
@@ -610,10 +657,11 @@ QCoro::Task<> Signaling::_closeSession(SessionPtr session) {
     // The engine is not touched after the first wait: a session may finish closing after the engine is gone.
     if (StreamPtr stream = std::exchange(_localStream, nullptr))
         co_await releaseStream(stream);
-    if (auto peerConnection = session->peerConnection)
-        co_await peerConnection->close();
+    // A channel belongs to its connection's transport: it closes first.
     if (auto channel = session->dataChannel)
         co_await channel->close();
+    if (auto peerConnection = session->peerConnection)
+        co_await peerConnection->close();
 }
 
 QCoro::Task<> Signaling::_cleanSessions() {
@@ -627,10 +675,10 @@ QCoro::Task<> Signaling::_cleanSessions() {
     }
     for (const auto& [id, session] : _sessions.entries()) {
         auto closeConnections = [](SessionPtr session) -> QCoro::Task<> {
-            if (auto peerConnection = session->peerConnection)
-                co_await peerConnection->close();
             if (auto channel = session->dataChannel)
                 co_await channel->close();
+            if (auto peerConnection = session->peerConnection)
+                co_await peerConnection->close();
         };
         startWithoutWaiting(closeConnections(session), QStringLiteral("Signaling._cleanSessions"));
     }

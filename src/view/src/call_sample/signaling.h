@@ -37,6 +37,10 @@ class Signaling {
     // A peer connection whose ICE stays disconnected this long has lost its peer: the call ends as
     // on the peer's "bye". A failed one ends at once.
     static constexpr std::chrono::milliseconds iceDisconnectedGrace{5000};
+    // A call accepted or answered that has received no media this long is reported as
+    // disconnected (then ends after the grace above): a lost or failed answer, a peer that never
+    // sends. Without it a black call body would stay until the display time, or for good.
+    static constexpr std::chrono::milliseconds firstMediaDeadline{10000};
     // Bounds on what a peer can make the engine hold before any offer: sessions that only hold
     // candidates, and candidates held by one session. The oldest give way.
     static constexpr std::size_t maxCandidateOnlySessions = 16;
@@ -136,6 +140,11 @@ class Signaling {
     // The peer left while the session was still being prepared: nothing of it stays and nothing is
     // reported. The preparing coroutine closes what it made when it resumes.
     void _cancelPreparation(const SessionPtr& session);
+    // An incoming call whose setup failed after its session was stored: nothing of it stays (its
+    // capture, peer connection and entry go) and nothing is reported.
+    void _abandonSetup(const SessionPtr& session);
+    // Checks, firstMediaDeadline from now, that the session's peer connection has received media.
+    void _armFirstMediaDeadline(const SessionPtr& session);
     // Closes the session, then removes it if it is still the one stored under its id.
     QCoro::Task<> _closeAndRemove(SessionPtr session);
 
