@@ -53,8 +53,9 @@ class CallCycle {
     }
 
     // One call from the phone joining to the screen gone. Empty on success, else what went wrong.
-    // The phone's console is kept in lastPhoneLines.
-    QString runCall(const QString& phoneId) {
+    // The phone's console is kept in lastPhoneLines. With dataChannel, the phone opens a data
+    // channel in its offer, and the call must have it before the phone hangs up.
+    QString runCall(const QString& phoneId, bool dataChannel = false) {
         QPointer<CallSample> screen = new CallSample(_server.host(), _engine);
         _navigator.push(screen, CallSample::kTitle);
         int frames = 0;
@@ -66,11 +67,19 @@ class CallCycle {
                                  .id = phoneId,
                                  .mode = "auto",
                                  .width = 320,
-                                 .height = 240});
+                                 .height = 240,
+                                 .dataChannel = dataChannel});
             if (!QTest::qWaitFor([&] { return screen && screen->callActive(); }, 30000))
                 failure = QStringLiteral("no call");
             else if (!QTest::qWaitFor([&] { return frames >= 3; }, 30000))
                 failure = QStringLiteral("no picture");
+            else if (dataChannel && !QTest::qWaitFor(
+                                        [&] {
+                                            return screen && screen->currentSession() &&
+                                                   screen->currentSession()->dataChannel;
+                                        },
+                                        30000))
+                failure = QStringLiteral("no data channel");
             else if (phone.evaluate(QStringLiteral("window.phone.bye()")) != QStringLiteral("true"))
                 failure = QStringLiteral("the phone could not hang up");
             lastPhoneLines = phone.consoleLines();

@@ -127,6 +127,8 @@ QString ChromiumPhone::pageUrl(const Options& options) {
     if (options.relayOnly)
         add("relay", "1");
     add("camera", options.camera);
+    if (options.dataChannel)
+        add("channel", "1");
     url.setQuery(items.join(u'&'), QUrl::StrictMode);
     return url.toString(QUrl::FullyEncoded);
 }

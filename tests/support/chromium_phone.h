@@ -27,6 +27,7 @@ class ChromiumPhone {
         QString turnPassword{};
         bool relayOnly = false;  // relayed candidates only
         QString camera = "fake"; // fake, or pattern: a picture of known content (see phone.js)
+        bool dataChannel = false; // each call it offers opens a data channel (see phone.js)
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.

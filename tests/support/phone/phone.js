@@ -15,6 +15,7 @@
 //   width, height, fps   camera size asked for (default 640x480 at 30)
 //   turn, turnUser, turnPassword   a TURN server for the calls (default none)
 //   relay    1: use relayed candidates only (iceTransportPolicy "relay")
+//   channel  1: each call this page offers opens a data channel "phone" (logged when open, closed)
 //   camera   fake    (default) the browser's fake camera
 //            pattern a canvas of known content instead: four quadrants, red top left, green top
 //                    right, blue bottom left, white bottom right
@@ -37,6 +38,7 @@ const iceServers = params.get('turn') ?
     [{urls: params.get('turn'), username: params.get('turnUser'), credential: params.get('turnPassword')}] : [];
 const iceTransportPolicy = params.get('relay') === '1' ? 'relay' : 'all';
 const cameraKind = params.get('camera') || 'fake';
+const opensChannel = params.get('channel') === '1';
 
 const pattern = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]]; // TL, TR, BL, BR
 
@@ -126,6 +128,11 @@ async function addCamera(pc) {
 
 async function startCall(peerId) {
   const current = newCall(peerId, client.sessionIdFor(peerId));
+  if (opensChannel) {
+    const channel = current.pc.createDataChannel('phone');
+    channel.onopen = () => log('channel open');
+    channel.onclose = () => log('channel closed');
+  }
   await addCamera(current.pc);
   await current.offer('video');
   log('offer sent to=' + peerId + ' session=' + current.sessionId);

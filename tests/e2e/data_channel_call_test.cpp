@@ -1,0 +1,23 @@
+// A phone that opens a data channel in its call: the channel belongs to the call's webrtcbin and
+// must be closed while that webrtcbin still exists. Closed afterwards, it reaches into freed
+// memory at the end of every such call, which AddressSanitizer reports (./test.sh --sanitize).
+
+#include "call_cycle.h"
+
+#include "platform/diagnostics/log.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DataChannelCall, ChannelsOpenedByThePhoneCloseWithTheirCall) {
+    CallCycle cycle(CallCycle::engine());
+    for (int call = 1; call <= 2; ++call)
+        EXPECT_EQ(cycle.runCall(QString::number(630000 + call), true), QString())
+            << "call " << call << "\n"
+            << cycle.lastPhoneLines.join('\n').toStdString();
+    EXPECT_FALSE(cycle.lastPhoneLines.filter(QStringLiteral("PHONE channel open")).isEmpty())
+        << cycle.lastPhoneLines.join('\n').toStdString();
+}
+
+} // namespace
