@@ -65,7 +65,8 @@ int main(int argc, char* argv[]) {
     if (port == 0) {
         std::fprintf(stderr, "KAVELO_Server: cannot listen on %s port %u\n",
                      qPrintable(settings->address.toString()), unsigned(settings->port));
-        return 1;
+        // Its own code: the port is taken, and starting again will not free it.
+        return 3;
     }
     const QString address = settings->address.protocol() == QAbstractSocket::IPv6Protocol
                                 ? '[' + settings->address.toString() + ']'

@@ -569,6 +569,56 @@ TEST_F(CallScreen, ServerGoneAndBackTheCallStaysAndTheNextPhonePairs) {
     EXPECT_FALSE(screen->reconnectDue());
 }
 
+// While the server is away during a call, the screen tries again and again. Failed attempts must
+// not restart the camera (each restart stops the picture the phone gets), and a server that
+// accepts the client and drops it before listing it must not reset the back-off to a 1 s loop of
+// handshakes. The camera restarts once the screen is really back.
+TEST_F(CallScreen, ServerOutageRestartsTheCameraOncePerReconnectionAndKeepsBackingOff) {
+    QTemporaryDir certificates;
+    ASSERT_TRUE(certificates.isValid());
+    auto first = std::make_unique<TestServer>(QStringList{"--cert-dir", certificates.path()});
+    const quint16 port = first->port();
+    const QString certificate = first->certificatePath();
+    first->applyToEnvironment();
+    open();
+    auto caller = std::make_unique<TestPeer>("791001", port, certificate);
+    incomingCall(*caller);
+    timers->advance(1s); // the camera restart after the first connection
+    const auto cameraRestarts = [&] { return media.callsStartingWith("switchCamera").size(); };
+    ASSERT_EQ(cameraRestarts(), 1);
+
+    first.reset();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.contains("Signaling closed; connecting again in 1 s"); }, 15000));
+    timers->advance(1s);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.contains("Signaling closed; connecting again in 2 s"); }, 15000));
+    // The next attempt reaches a server that opens the connection and drops it before any peer list.
+    timers->advance(2s);
+    screen->signalingEngine()->onConnectionState(SignalingState::ConnectionOpen);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.contains("Signaling closed; connecting again in 4 s"); }, 15000))
+        << log.filter("connecting again").join('\n').toStdString();
+    timers->advance(4s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("Signaling closed; connecting again in 4 s") == 2; }, 15000))
+        << log.filter("connecting again").join('\n').toStdString();
+    timers->advance(1s);
+    EXPECT_EQ(cameraRestarts(), 2) << "one restart for the connection that opened, none per failed attempt";
+
+    // The server is back: one restart for the real reconnection, and the back-off starts over.
+    TestServer second({"--port", QString::number(port), "--cert-dir", certificates.path()});
+    ASSERT_EQ(second.port(), port);
+    auto next = std::make_unique<TestPeer>("791002", port, certificate);
+    timers->advance(4s);
+    ASSERT_TRUE(next->waitForPeer(pcId())) << "the screen did not register again";
+    timers->advance(1s);
+    EXPECT_EQ(cameraRestarts(), 3);
+    EXPECT_TRUE(screen->callActive());
+    log.clear();
+    next.reset();
+    caller.reset();
+}
+
 TEST_F(CallScreen, IdleBodyHoldsThePanelAndOneInvisibleRowPerPeer) {
     open();
     auto a = peer("770001");

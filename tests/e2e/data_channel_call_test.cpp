@@ -4,7 +4,6 @@
 
 #include "call_cycle.h"
 
-#include "platform/diagnostics/log.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,14 @@
 
 #include "qt_printing.h"
 #include "shell_fixtures.h"
+#include "support/test_server.h"
 #include "view/server_launch/connection_button.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/src/utils/size_config.h"
 #include "view/ui/navigator.h"
 
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -104,6 +106,37 @@ TEST(HomeScreenServerTest, MissingServerProgramIsReportedAndTheHomeScreenStillWo
     EXPECT_EQ(app.root->navigator().depth(), 2);
 }
 
+// Another program holds the server's port: starting the server again and again would not free it.
+// The real server program says so with its own exit code; the launcher stops there and the home
+// screen says why in one line, still opening the call screen.
+TEST(HomeScreenServerTest, PortTakenByAnotherProgramStopsTheRestartsAndIsShown) {
+    AsyncReports reports;
+    CapturedLog log;
+    TestServer holder; // the other program on the port
+    QTemporaryDir certificates;
+    ASSERT_TRUE(certificates.isValid());
+    const QString commandLine = QStringLiteral("'%1' --address 127.0.0.1 --port %2 --cert-dir '%3'")
+                                    .arg(QString::fromUtf8(KAVELO_SERVER_EXECUTABLE))
+                                    .arg(holder.port())
+                                    .arg(certificates.path());
+    RootUnderTest app(commandLine);
+    app.root->resize(800, 600);
+    app.root->show();
+    ServerLauncher& launcher = app.root->serverLauncher();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.isActive(); }, 20000))
+        << log.lines.join('\n').toStdString();
+    QTest::qWait(200);
+    EXPECT_FALSE(launcher.isRestartDue()) << log.lines.join('\n').toStdString();
+    EXPECT_EQ(launcher.launchCount(), 1);
+    EXPECT_EQ(launcher.failure(), ServerLauncher::kPortTakenText);
+    QLabel* problem = app.root->connectionButton()->serverProblem();
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->text(), ServerLauncher::kPortTakenText);
+    EXPECT_TRUE(log.lines.contains("The server program cannot listen on its port; not starting it again"));
+    QTest::mouseClick(app.root->connectionButton()->imageButton(), Qt::LeftButton);
+    EXPECT_EQ(app.root->navigator().depth(), 2);
+}
+
 // Restarts are due when the test says so: it records each delay and runs the restart by hand.
 struct ManualRestarts {
     std::vector<std::chrono::milliseconds> delays;
@@ -154,7 +187,7 @@ TEST(ServerLauncherTest, RestartWaitsLongerWhileTheProgramKeepsEnding) {
         SCOPED_TRACE(c.name);
         AsyncReports reports;
         ManualRestarts restarts;
-        ServerLauncher launcher(QStringLiteral("sh -c 'exit 3'"), nullptr,
+        ServerLauncher launcher(QStringLiteral("sh -c 'exit 4'"), nullptr,
                                 {.healthyRun = c.healthyRun, .schedule = restarts.scheduler()});
         launcher.ensureRunning();
         for (size_t i = 0; i < c.delays.size(); ++i) {

@@ -225,7 +225,8 @@ QCoro::Task<std::vector<CommandRecord>> CommandRunner::run() {
                     .arg(command.text)
                     .arg(exitCode)
                     .arg(environment.workingDirectory)
-                    .toStdString());
+                    .toStdString(),
+                exitCode);
         records.push_back({exitCode, QString::fromLocal8Bit(run->stdoutBytes)});
     }
     co_return records;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -20,7 +21,13 @@ struct CommandRecord {
 // the exit code and the working directory).
 class CommandError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit CommandError(const std::string& what, std::optional<int> exitCode = std::nullopt)
+        : std::runtime_error(what), _exitCode(exitCode) {}
+    // The program's exit code when it ended with one other than 0.
+    std::optional<int> exitCode() const { return _exitCode; }
+
+  private:
+    std::optional<int> _exitCode;
 };
 
 // What becomes of the programs' standard output and error.

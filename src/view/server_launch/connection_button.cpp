@@ -45,6 +45,17 @@ ConnectionButton::ConnectionButton(ServerLauncher& serverLauncher, CallScreenFac
     boxLayout->addWidget(_imageButton);
     column->addWidget(_box, 0, Qt::AlignHCenter);
 
+    _serverProblem = new QLabel(this);
+    _serverProblem->setObjectName(QStringLiteral("serverProblem"));
+    _serverProblem->setAlignment(Qt::AlignCenter);
+    column->addWidget(_serverProblem, 0, Qt::AlignHCenter);
+    const auto showProblem = [this](const QString& failure) {
+        _serverProblem->setText(failure);
+        _serverProblem->setVisible(!failure.isEmpty());
+    };
+    showProblem(_serverLauncher.failure());
+    connect(&_serverLauncher, &ServerLauncher::failureChanged, this, showProblem);
+
     connect(_imageButton, &QToolButton::clicked, this, &ConnectionButton::openCallScreen);
 }
 

@@ -28,6 +28,8 @@ class ConnectionButton : public QWidget {
     QLabel* caption() const { return _caption; }
     QWidget* box() const { return _box; }
     QToolButton* imageButton() const { return _imageButton; }
+    // One line under the button saying why the server program is not running (hidden otherwise).
+    QLabel* serverProblem() const { return _serverProblem; }
 
     // Pushes the call screen onto the navigation stack this button sits in.
     void openCallScreen();
@@ -46,5 +48,6 @@ class ConnectionButton : public QWidget {
     QLabel* _caption = nullptr;
     QWidget* _box = nullptr;
     QToolButton* _imageButton = nullptr;
+    QLabel* _serverProblem = nullptr;
     QPointer<QWidget> _watchedWindow;
 };

@@ -17,14 +17,18 @@ class ServerRunWatch {
                                        QPointer<ServerLauncher> launcher,
                                        std::shared_ptr<bool> stopRequested) {
         std::exception_ptr failure;
+        std::optional<int> exitCode;
         try {
             co_await runner->run();
+        } catch (const process::CommandError& error) {
+            failure = std::current_exception();
+            exitCode = error.exitCode();
         } catch (...) {
             failure = std::current_exception();
         }
         if (launcher && launcher->_runner == runner) {
             launcher->_runner = nullptr;
-            launcher->_onRunEnded(*stopRequested);
+            launcher->_onRunEnded(*stopRequested, exitCode);
         }
         if (runner)
             runner->deleteLater();
@@ -68,6 +72,7 @@ void ServerLauncher::_start() {
     options.output = process::ProgramOutput::LogLines;
     options.logPrefix = kLogPrefix;
     options.tieToThisProcess = true;
+    _setFailure({});
     _runner = new process::CommandRunner(_commandLine, this, options);
     _stopRequested = std::make_shared<bool>(false);
     ++_launchCount;
@@ -76,10 +81,24 @@ void ServerLauncher::_start() {
                                      QStringLiteral("executeProcess"));
 }
 
-void ServerLauncher::_onRunEnded(bool expected) {
+void ServerLauncher::_setFailure(const QString& failure) {
+    if (failure == _failure)
+        return;
+    _failure = failure;
+    emit failureChanged(_failure);
+}
+
+void ServerLauncher::_onRunEnded(bool expected, std::optional<int> exitCode) {
     emit ended();
     if (expected || !_supervision.restartWhenEnded)
         return;
+    if (exitCode == kCannotListenExitCode) {
+        diagnostics::logLine(
+            QStringLiteral("The server program cannot listen on its port; not starting it again"));
+        _nextDelay = _supervision.firstDelay;
+        _setFailure(kPortTakenText);
+        return;
+    }
     if (std::chrono::milliseconds(_runClock.elapsed()) >= _supervision.healthyRun)
         _nextDelay = _supervision.firstDelay;
     const std::chrono::milliseconds delay = _nextDelay;

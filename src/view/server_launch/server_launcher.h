@@ -6,7 +6,8 @@
 // started again, so showing the home screen again (or resizing the window) does not pile up server
 // processes. A program that ends without being asked to is logged and started again after a delay
 // that doubles while it keeps ending (1, 2, 4 ... up to 30 s) and falls back to the first one after
-// a run that lasted. A failed start or a failing end also goes to the report of unhandled
+// a run that lasted. A program that cannot listen because its port is taken (exit code 3) is not
+// started again: that would not free the port. A failed start or a failing end also goes to the report of unhandled
 // asynchronous errors. The program's output goes to the log line by line and is not kept, and it
 // is tied to this process, so that it ends with the application however the application ends.
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace process {
 class CommandRunner;
@@ -47,6 +49,11 @@ class ServerLauncher : public QObject {
     static QString defaultCommandLine();
     // Before each line of the program's output in the log.
     static inline const QString kLogPrefix = QStringLiteral("[server] ");
+    // The program's exit code when its port is taken by another program.
+    static constexpr int kCannotListenExitCode = 3;
+    // What the home screen says then.
+    static inline const QString kPortTakenText =
+        QStringLiteral("ポートが他のプログラムに使われているため、サーバーを起動できません");
 
     explicit ServerLauncher(QString commandLine = defaultCommandLine(), QObject* parent = nullptr,
                             Supervision supervision = {});
@@ -59,6 +66,9 @@ class ServerLauncher : public QObject {
     bool isActive() const { return !_runner.isNull() || _restartDue; }
     bool isRestartDue() const { return _restartDue; }
     int launchCount() const { return _launchCount; }
+    // Why the program is not running and will not be started again on its own (empty otherwise).
+    // Cleared by the next start.
+    const QString& failure() const { return _failure; }
 
     // Stops the program this launcher started, by its own process handle, and cancels a restart
     // that is due. The end it causes is expected: not reported, not restarted.
@@ -67,11 +77,14 @@ class ServerLauncher : public QObject {
   signals:
     // The program started earlier has ended (or could not start).
     void ended();
+    // failure() changed.
+    void failureChanged(const QString& failure);
 
   private:
     friend class ServerRunWatch;
     void _start();
-    void _onRunEnded(bool expected);
+    void _onRunEnded(bool expected, std::optional<int> exitCode);
+    void _setFailure(const QString& failure);
 
     QString _commandLine;
     Supervision _supervision;
@@ -82,4 +95,5 @@ class ServerLauncher : public QObject {
     std::chrono::milliseconds _nextDelay;
     bool _restartDue = false;
     quint64 _restartGeneration = 0; // advanced by stop(): cancels a restart that is due
+    QString _failure;
 };

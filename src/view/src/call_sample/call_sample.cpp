@@ -100,7 +100,7 @@ CallSample::~CallSample() {
     _backgroundTimer.reset();
     _reconnectTimer.reset();
     _pictureControls.reset();
-    _cameraSwitchTimers.clear();
+    _cameraSwitchTimer.reset();
 
     // The views go before the renderers they paint.
     delete _body;
@@ -192,12 +192,13 @@ void CallSample::_connect() {
 void CallSample::_installCallbacks() {
     auto& engine = *_signalingEngine;
     engine.onConnectionState = [this](SignalingState state) {
-        _cameraSwitchTimers.push_back(
-            _dependencies.timers->startOneShot(kSwitchCameraDelay, [this] { _switchCamera(); }));
+        // The camera restarts after the first report and after each real reconnection, not after
+        // every failed attempt while the server is away (each restart stops the picture we send).
+        const bool firstReport = !std::exchange(_connectionReported, true);
+        if (firstReport || state == SignalingState::ConnectionOpen)
+            _cameraSwitchTimer = _dependencies.timers->startOneShot(kSwitchCameraDelay, [this] { _switchCamera(); });
         if (state == SignalingState::ConnectionClosed)
             _scheduleReconnect();
-        else
-            _reconnectDelay = kFirstReconnectDelay;
     };
     engine.onCallState = [this](const SessionPtr& session, CallState state) { _onCallState(session, state); };
     engine.onPeerList = [this](const Json& event) { _onPeerList(event); };
@@ -240,6 +241,9 @@ void CallSample::_scheduleReconnect() {
 }
 
 void CallSample::_onPeerList(const Json& event) {
+    // Only a server that lists us has really taken us back: one that accepts and then drops the
+    // client keeps the back-off growing.
+    _reconnectDelay = kFirstReconnectDelay;
     const Json self = event.is_object() && event.contains("self") ? event.at("self") : Json();
     _ownId = self.is_string() ? std::optional(QString::fromStdString(self.get<std::string>())) : std::nullopt;
     const Json peers = event.is_object() && event.contains("peers") ? event.at("peers") : Json();

@@ -176,7 +176,9 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     bool _remoteRendererReady = false;
     std::shared_ptr<media::MediaStream> _pendingLocalStream;
     std::shared_ptr<media::MediaStream> _pendingRemoteStream;
-    std::vector<std::unique_ptr<CallSampleTimers::Timer>> _cameraSwitchTimers;
+    // The camera restart due after a connection report (one at a time: a newer one replaces it).
+    std::unique_ptr<CallSampleTimers::Timer> _cameraSwitchTimer;
+    bool _connectionReported = false;
     std::unique_ptr<CallSampleTimers::Timer> _reconnectTimer;
     bool _reconnectDue = false;
     std::chrono::milliseconds _reconnectDelay = kFirstReconnectDelay;
