@@ -1,6 +1,7 @@
 // The program's entry: the application object, the media engine, the root window, and the way
 // termination requests reach it.
 
+#include "platform/diagnostics/log.h"
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/process/termination_signals.h"
 #include "view/ui/my_app.h"
@@ -12,6 +13,9 @@ int main(int argc, char* argv[]) {
     // Names under which QSettings keeps the user's preferences.
     QCoreApplication::setOrganizationName(QStringLiteral("Kavelo"));
     QCoreApplication::setApplicationName(QStringLiteral("DigitalMirror"));
+    // Started at log-in nobody reads the output: the log goes to a file as well.
+    if (!diagnostics::stdoutIsTerminal())
+        diagnostics::startLogFile(diagnostics::defaultLogFolder());
 
     media::gst::GstMediaEngine mediaEngine;
     MyApp root(mediaEngine);

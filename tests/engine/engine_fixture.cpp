@@ -8,12 +8,12 @@
 void EngineFixture::SetUp() {
     server = std::make_unique<TestServer>(QStringList{}, serverEnvironment());
     server->applyToEnvironment();
+    // The tests read what went over the wire from the log: message lines carry their text.
+    diagnostics::setDebugLogging(true);
     diagnostics::setLogObserver([this](const QString& line) {
         logLines << line;
-        if (line.startsWith(QLatin1String("send: "))) {
-            const Json message = Json::parse(line.mid(6).toStdString(), nullptr, false);
-            events << QStringLiteral("send ") + QString::fromStdString(message.value("type", "?"));
-        }
+        if (line.startsWith(QLatin1String("send: ")))
+            events << QStringLiteral("send ") + line.mid(6).section(u' ', 0, 0);
     });
     diagnostics::setAsyncErrorObserver([this](const QString& context, const QString& message) {
         asyncErrors << context + QStringLiteral(": ") + message;
@@ -26,6 +26,7 @@ void EngineFixture::TearDown() {
     media.finishPendingOperations();
     media.onRecord = nullptr;
     diagnostics::setLogObserver({});
+    diagnostics::setDebugLogging(false);
     diagnostics::setAsyncErrorObserver({});
 }
 

@@ -2,6 +2,8 @@
 
 #include "view/src/utils/signaling_message.h"
 
+#include "platform/diagnostics/log.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -211,4 +213,38 @@ TEST(SignalingMessage, ARoundTripThroughTheCodecKeepsSentMembers) {
     EXPECT_EQ(received.candidate, sent.candidate);
     EXPECT_EQ(received.sdpMid, sent.sdpMid);
     EXPECT_EQ(received.sdpMLineIndex, sent.sdpMLineIndex);
+}
+
+// One line per message with its type, session and size; the text itself (SDPs of kilobytes,
+// candidates with addresses) only at the debug level.
+TEST(SignalingMessage, EachMessageIsLoggedAsOneLineWithItsTextOnlyAtTheDebugLevel) {
+    const QString sdp = QStringLiteral("v=0\r\no=- 1 1 IN IP4 192.0.2.7\r\n") + QString(3000, u'a');
+    const QString offer = wire::encodeMessage(
+        "offer", wire::offerData("7", "0", {sdp, QStringLiteral("offer")}, "0-7", "video"));
+    const struct {
+        const char* name;
+        QString text;
+        QString line; // at the normal level
+    } cases[] = {
+        {"offer", offer, QStringLiteral("send: offer session=0-7 (%1 bytes)").arg(offer.toUtf8().size())},
+        {"peers", R"({"type":"peers","data":[{"id":"1"}]})", "send: peers (36 bytes)"},
+        {"leave", R"({"type":"leave","data":"123456"})", "send: leave session=123456 (32 bytes)"},
+        {"not a message", "hello", "send: ? (5 bytes)"},
+        {"non-ASCII counted in bytes", R"({"type":"bye","data":{"session_id":"鏡"}})",
+         "send: bye session=鏡 (42 bytes)"},
+    };
+    QStringList lines;
+    diagnostics::setLogObserver([&lines](const QString& line) { lines << line; });
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        for (const bool debug : {false, true}) {
+            diagnostics::setDebugLogging(debug);
+            lines.clear();
+            wire::logMessage(QStringLiteral("send"), entry.text);
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_EQ(lines[0], debug ? entry.line + u' ' + entry.text : entry.line);
+        }
+    }
+    diagnostics::setDebugLogging(false);
+    diagnostics::setLogObserver({});
 }

@@ -109,7 +109,8 @@ TEST_F(WebSocketTest, RealServerTextFramesBothWays) {
     EXPECT_TRUE(
         logLines.contains(QStringLiteral("SimpleWebSocket: Allow self-signed certificate => localhost:%1. ")
                               .arg(server.port())));
-    EXPECT_TRUE(logLines.contains(QStringLiteral("send: ") + hello));
+    EXPECT_TRUE(logLines.contains(QStringLiteral("send: new (%1 bytes)").arg(hello.toUtf8().size())))
+        << logLines.join('\n').toStdString();
 
     probe.socket->close();
     ASSERT_TRUE(probe.waitForClose());
@@ -165,7 +166,7 @@ TEST_F(WebSocketTest, UpgradeRequestHeadersAndMaskedFirstFrame) {
     EXPECT_EQ(sent[0].opcode, frames::text);
     EXPECT_TRUE(sent[0].masked) << "a client masks its frames";
     EXPECT_EQ(sent[0].payload, "first") << "what onOpen sends is the first frame";
-    EXPECT_TRUE(logLines.contains(QStringLiteral("send: first")));
+    EXPECT_TRUE(logLines.contains(QStringLiteral("send: ? (5 bytes)"))) << logLines.join('\n').toStdString();
 }
 
 TEST(WebSocketKey, AlwaysTwelveLowerCaseCharacters) {

@@ -142,7 +142,7 @@ void Signaling::_onSocketOpen() {
 }
 
 void Signaling::_onSocketMessage(const QString& text) {
-    logLine(QStringLiteral("Received data: ") + text);
+    wire::logMessage(QStringLiteral("Received data"), text);
     Json message;
     try {
         message = wire::decodeMessage(text);

@@ -1,5 +1,7 @@
 #include "view/src/utils/signaling_message.h"
 
+#include "platform/diagnostics/log.h"
+
 #include <limits>
 #include <string>
 
@@ -165,6 +167,23 @@ media::RTCIceCandidate readCandidate(const Json& candidateObject) {
     candidate.sdpMid = stringOrNull(candidateObject, "sdpMid");
     candidate.sdpMLineIndex = integerOrNull(candidateObject, "sdpMLineIndex");
     return candidate;
+}
+
+void logMessage(const QString& direction, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    const Json message = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
+    QString type;
+    QString session;
+    if (message.is_object()) {
+        const Json& typeValue = memberOrNull(message, "type");
+        if (typeValue.is_string())
+            type = fromJsonString(typeValue);
+        const Json& data = memberOrNull(message, "data");
+        const Json& sessionValue = data.is_object() ? memberOrNull(data, "session_id") : data;
+        if (sessionValue.is_string() && type != u"peers")
+            session = fromJsonString(sessionValue); // "leave" names the client that left
+    }
+    diagnostics::logMessage(direction, type, session, utf8.size(), text);
 }
 
 } // namespace wire

@@ -26,6 +26,9 @@ class MessageFormatError : public std::runtime_error {
 QString encodeMessage(const QString& type, const Json& data);
 // Decodes one received text; throws MessageFormatError unless it is JSON whose top level is an object.
 Json decodeMessage(const QString& text);
+// Writes one log line for a message sent or received as text: its type, its session and its
+// size (the whole text only at the debug level). Text that is no message is logged by size.
+void logMessage(const QString& direction, const QString& text);
 
 // Member readers: a missing member reads as null. Each throws MessageFormatError naming the
 // member on a wrong type (also when `object` itself is not an object).

@@ -1,5 +1,7 @@
 #include "view/src/utils/websocket.h"
 
+#include "view/src/utils/signaling_message.h"
+
 #include "platform/diagnostics/log.h"
 #include "view/src/utils/pinned_tls.h"
 #include "view/src/utils/websocket_client_protocol.h"
@@ -328,7 +330,7 @@ void SimpleWebSocket::send(const QString& text) {
     if (!_socket)
         return;
     if (_socket->sendText(text.toUtf8()))
-        diagnostics::logLine(QStringLiteral("send: ") + text);
+        wire::logMessage(QStringLiteral("send"), text);
 }
 
 void SimpleWebSocket::close() {

@@ -21,7 +21,8 @@ class SimpleWebSocket {
     // Later: done once the connection is open and listened to, or once the failure has been
     // reported through onClose (code 500 and the failure text). Never throws.
     QCoro::Task<> connect();
-    // One text frame, then the log line "send: <text>". Does nothing while never connected.
+    // One text frame, then its log line ("send: <type> session=<id> (<n> bytes)", see
+    // wire::logMessage). Does nothing while never connected.
     void send(const QString& text);
     // Closes without status code or reason; does nothing while never connected.
     void close();
