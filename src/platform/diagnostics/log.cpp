@@ -31,8 +31,9 @@ std::optional<bool>& debugSetting() {
 // The log file with its rotation; lines may come from any thread.
 class LogFile {
   public:
-    bool open(const QString& folder) {
+    bool open(const QString& folder, qint64 limit) {
         std::lock_guard lock(_mutex);
+        _limit = limit;
         if (!QDir().mkpath(folder))
             return false;
         _path = QDir(folder).filePath(QStringLiteral("kavelo.log"));
@@ -46,7 +47,7 @@ class LogFile {
         std::lock_guard lock(_mutex);
         if (!_file)
             return;
-        if (_file->size() + line.size() + 1 > kLogFileLimit && _file->size() > 0)
+        if (_file->size() + line.size() + 1 > _limit && _file->size() > 0)
             rotate();
         if (!_file)
             return;
@@ -75,6 +76,7 @@ class LogFile {
 
     std::mutex _mutex;
     QString _path;
+    qint64 _limit = kLogFileLimit;
     std::unique_ptr<QFile> _file;
 };
 
@@ -121,8 +123,8 @@ void setLogObserver(LogObserver newObserver) {
     observer() = std::move(newObserver);
 }
 
-bool startLogFile(const QString& folder) {
-    return logFile().open(folder);
+bool startLogFile(const QString& folder, qint64 limit) {
+    return logFile().open(folder, limit);
 }
 
 void stopLogFile() {

@@ -32,7 +32,7 @@ void setLogObserver(LogObserver observer);
 // kavelo.log.1 (kavelo.log.1 becomes kavelo.log.2, the older kavelo.log.2 goes). False when the
 // file cannot be opened (the lines still go to standard output).
 constexpr qint64 kLogFileLimit = 4 * 1024 * 1024;
-bool startLogFile(const QString& folder);
+bool startLogFile(const QString& folder, qint64 limit = kLogFileLimit);
 void stopLogFile();
 // Where the program keeps its log: $XDG_STATE_HOME/kavelo (~/.local/state/kavelo) on Linux, the
 // application's local data folder elsewhere (%LOCALAPPDATA%\Kavelo\DigitalMirror on Windows).
