@@ -11,6 +11,7 @@
 #include "platform/media/gst/ice_server_config.h"
 #include "platform/media/gst/playback_delay_queue.h"
 #include "platform/media/gst/screen_frame_scaler.h"
+#include "platform/process/freed_memory.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -1049,6 +1050,7 @@ void GstPeerConnection::shutDown() {
         _webrtc = nullptr;
     }
     _shared->dropDecodedPictures();
+    process::returnFreedMemorySoon(); // what the call's threads freed
 }
 
 } // namespace media::gst
