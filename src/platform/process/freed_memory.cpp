@@ -2,6 +2,7 @@
 
 #include "platform/diagnostics/log.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #if defined(__GLIBC__)
@@ -20,7 +21,7 @@ std::chrono::microseconds returnFreedMemory() {
 
 void returnFreedMemorySoon() {
     static bool pending = false;
-    if (pending)
+    if (pending || !QCoreApplication::instance())
         return;
     pending = true;
     QTimer::singleShot(std::chrono::seconds(1), [] {
