@@ -162,7 +162,7 @@ open_call_screen() {
     window=$(xdotool search --onlyvisible --pid "$APP_PID" | head -n1)
     eval "$(xdotool getwindowgeometry --shell "$window")"
     xdotool mousemove "$((X + WIDTH / 2))" "$((Y + HEIGHT / 2))" click 1
-    wait_for 30 grep -q '"type":"peers"' "$WORK/app.log" || die "the call screen did not register: $(tail -5 "$WORK/app.log")"
+    wait_for 30 grep -q 'Received data: peers' "$WORK/app.log" || die "the call screen did not register: $(tail -5 "$WORK/app.log")"
 }
 
 # --- the browser receiver, the sender, the grabber ------------------------------------------------------
