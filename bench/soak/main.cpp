@@ -43,8 +43,10 @@ struct Footprint {
     static Footprint of(qint64 pid) {
         Footprint footprint;
         const QString proc = QStringLiteral("/proc/%1/").arg(pid);
-        footprint.descriptors = int(QDir(proc + "fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
-        footprint.threads = int(QDir(proc + "task").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+        footprint.descriptors =
+            int(QDir(proc + "fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+        footprint.threads =
+            int(QDir(proc + "task").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
         QFile status(proc + "status");
         if (status.open(QIODevice::ReadOnly))
             for (const QByteArray& line : status.readAll().split('\n'))
@@ -97,7 +99,8 @@ class Soak {
         }
         QFile::link(_assets, work.filePath(QStringLiteral("app/assets")));
         // What the settings screen would store: unattended mode on, a short display time.
-        QSettings settings(work.filePath(QStringLiteral("config/Kavelo/DigitalMirror.conf")), QSettings::IniFormat);
+        QSettings settings(work.filePath(QStringLiteral("config/Kavelo/DigitalMirror.conf")),
+                           QSettings::IniFormat);
         settings.setValue(QStringLiteral("app/unattended"), true);
         settings.setValue(QStringLiteral("videoCallDisconnectTime"), double(kDisplaySeconds));
         settings.sync();
@@ -110,7 +113,8 @@ class Soak {
         environment.insert(QStringLiteral("KAVELO_SERVER_ADDRESS"), QStringLiteral("127.0.0.1"));
         environment.insert(QStringLiteral("KAVELO_SERVER_PORT"), QString::number(_port));
         environment.insert(QStringLiteral("KAVELO_SIGNALING_PORT"), QString::number(_port));
-        environment.insert(QStringLiteral("KAVELO_SERVER_CERT_DIR"), work.filePath(QStringLiteral("app/Server")));
+        environment.insert(QStringLiteral("KAVELO_SERVER_CERT_DIR"),
+                           work.filePath(QStringLiteral("app/Server")));
         environment.insert(QStringLiteral("KAVELO_SERVER_CERT"),
                            work.filePath(QStringLiteral("app/Server/kavelo-server.crt")));
         environment.insert(QStringLiteral("HOME"), work.filePath(QStringLiteral("home")));
@@ -158,7 +162,8 @@ class Soak {
         }
         QElapsedTimer waited;
         waited.start();
-        const bool ended = QTest::qWaitFor([&] { return _callEnds > endsBefore; }, (kDisplaySeconds + 40) * 1000);
+        const bool ended =
+            QTest::qWaitFor([&] { return _callEnds > endsBefore; }, (kDisplaySeconds + 40) * 1000);
         _lastEndAfterMs = waited.elapsed();
         phone.reset(); // whatever is left of the phone goes
         return ended ? QString() : QStringLiteral("the call did not end");
@@ -219,8 +224,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int calls = std::max(1, QString::fromLocal8Bit(argv[1]).toInt());
-    Soak soak(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]),
-              QString::fromLocal8Bit(argv[5]));
+    Soak soak(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+              QString::fromLocal8Bit(argv[4]), QString::fromLocal8Bit(argv[5]));
     if (!soak.startApp()) {
         std::fprintf(stderr, "soak: the program did not start with its server\n");
         soak.stopApp();
@@ -239,10 +244,12 @@ int main(int argc, char** argv) {
         const double untrimmedMb = soak.footprint().residentMb;
         QTest::qWait(2500); // the call's threads end, the program trims
         const Footprint now = soak.footprint();
-        std::fprintf(stderr, "soak: call %d (%s): %s, ended %.1f s after; fd=%d threads=%d rss_mb=%.1f untrimmed %.1f\n",
-                     call, nameOf(ending), failure.isEmpty() ? "ok" : qPrintable(failure),
-                     double(soak.lastEndAfterMs()) / 1000.0, now.descriptors, now.threads, now.residentMb,
-                     untrimmedMb);
+        std::fprintf(
+            stderr,
+            "soak: call %d (%s): %s, ended %.1f s after; fd=%d threads=%d rss_mb=%.1f untrimmed %.1f\n", call,
+            nameOf(ending), failure.isEmpty() ? "ok" : qPrintable(failure),
+            double(soak.lastEndAfterMs()) / 1000.0, now.descriptors, now.threads, now.residentMb,
+            untrimmedMb);
         if (!failure.isEmpty())
             ++failedCalls;
         if (call == startAfter) {
@@ -253,10 +260,11 @@ int main(int argc, char** argv) {
         endUntrimmedMb = untrimmedMb;
     }
     const bool appAlive = soak.appRunning();
-    std::printf("calls=%d failed_calls=%d fd_start=%d fd_end=%d threads_start=%d threads_end=%d rss_start_mb=%.1f "
-                "rss_end_mb=%.1f rss_end_untrimmed_mb=%.1f\n",
-                calls, failedCalls, start.descriptors, end.descriptors, start.threads, end.threads, start.residentMb,
-                end.residentMb, endUntrimmedMb);
+    std::printf(
+        "calls=%d failed_calls=%d fd_start=%d fd_end=%d threads_start=%d threads_end=%d rss_start_mb=%.1f "
+        "rss_end_mb=%.1f rss_end_untrimmed_mb=%.1f\n",
+        calls, failedCalls, start.descriptors, end.descriptors, start.threads, end.threads, start.residentMb,
+        end.residentMb, endUntrimmedMb);
     std::fflush(stdout);
     soak.stopApp();
 
@@ -272,7 +280,8 @@ int main(int argc, char** argv) {
         ok = false;
     }
     if (endUntrimmedMb - startUntrimmedMb > kBoundRssGrowthMb) {
-        std::fprintf(stderr, "soak: untrimmed resident memory %.1f -> %.1f MB\n", startUntrimmedMb, endUntrimmedMb);
+        std::fprintf(stderr, "soak: untrimmed resident memory %.1f -> %.1f MB\n", startUntrimmedMb,
+                     endUntrimmedMb);
         ok = false;
     }
     return ok ? 0 : 1;

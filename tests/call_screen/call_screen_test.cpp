@@ -600,7 +600,8 @@ TEST_F(CallScreen, ServerOutageRestartsTheCameraOncePerReconnectionAndKeepsBacki
         QTest::qWaitFor([&] { return log.contains("Signaling closed; connecting again in 4 s"); }, 15000))
         << log.filter("connecting again").join('\n').toStdString();
     timers->advance(4s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("Signaling closed; connecting again in 4 s") == 2; }, 15000))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.count("Signaling closed; connecting again in 4 s") == 2; }, 15000))
         << log.filter("connecting again").join('\n').toStdString();
     timers->advance(1s);
     EXPECT_EQ(cameraRestarts(), 2) << "one restart for the connection that opened, none per failed attempt";

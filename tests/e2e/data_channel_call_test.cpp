@@ -4,7 +4,6 @@
 
 #include "call_cycle.h"
 
-
 #include <gtest/gtest.h>
 
 namespace {

@@ -24,7 +24,8 @@ using Json = nlohmann::ordered_json;
 // Threads of live webrtcbin elements in this process ("webrtcbin0:pc", "webrtcbin0:ice", ...).
 int webrtcbinThreads() {
     int count = 0;
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("webrtcbin"))
             ++count;

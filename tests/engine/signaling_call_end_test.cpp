@@ -137,7 +137,8 @@ TEST_F(SignalingCallEndTest, ACallWithoutMediaByTheDeadlineEndsAsASilentPeerDoes
             peer.send(QStringLiteral("answer"), answer(self, peerId, sessionId));
             ASSERT_TRUE(waitForEvent("CallState.CallStateConnected " + sessionId));
         }
-        ASSERT_EQ(std::count(scheduledDelays.begin(), scheduledDelays.end(), Signaling::firstMediaDeadline), 1);
+        ASSERT_EQ(std::count(scheduledDelays.begin(), scheduledDelays.end(), Signaling::firstMediaDeadline),
+                  1);
 
         runScheduledDelays(); // the deadline; a silent call is now reported disconnected
         runScheduledDelays(); // the grace of a disconnection

@@ -25,8 +25,8 @@ class ChromiumPhone {
         QString turnUrl{}; // a TURN server for the calls, with its credentials; empty: none
         QString turnUser{};
         QString turnPassword{};
-        bool relayOnly = false;  // relayed candidates only
-        QString camera = "fake"; // fake, or pattern: a picture of known content (see phone.js)
+        bool relayOnly = false;   // relayed candidates only
+        QString camera = "fake";  // fake, or pattern: a picture of known content (see phone.js)
         bool dataChannel = false; // each call it offers opens a data channel (see phone.js)
     };
 

@@ -27,7 +27,8 @@ void returnFreedMemorySoon() {
     QTimer::singleShot(std::chrono::seconds(1), [] {
         pending = false;
         const std::chrono::microseconds took = returnFreedMemory();
-        diagnostics::logLine(QStringLiteral("memory: freed memory returned in %1 ms").arg(double(took.count()) / 1000.0, 0, 'f', 1));
+        diagnostics::logLine(QStringLiteral("memory: freed memory returned in %1 ms")
+                                 .arg(double(took.count()) / 1000.0, 0, 'f', 1));
     });
 }
 

@@ -7,9 +7,9 @@
 // processes. A program that ends without being asked to is logged and started again after a delay
 // that doubles while it keeps ending (1, 2, 4 ... up to 30 s) and falls back to the first one after
 // a run that lasted. A program that cannot listen because its port is taken (exit code 3) is not
-// started again: that would not free the port. A failed start or a failing end also goes to the report of unhandled
-// asynchronous errors. The program's output goes to the log line by line and is not kept, and it
-// is tied to this process, so that it ends with the application however the application ends.
+// started again: that would not free the port. A failed start or a failing end also goes to the report of
+// unhandled asynchronous errors. The program's output goes to the log line by line and is not kept, and it is
+// tied to this process, so that it ends with the application however the application ends.
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -91,7 +91,8 @@ GstElement* GstCapturePipeline::makeSourceElement() {
         return element;
     }
 
-    std::vector<GstDevice*> devices = CaptureDevices::instance().list(video ? "Video/Source" : "Audio/Source");
+    std::vector<GstDevice*> devices =
+        CaptureDevices::instance().list(video ? "Video/Source" : "Audio/Source");
     GstElement* element = nullptr;
     if (!devices.empty()) {
         _deviceIndex %= int(devices.size());

@@ -196,7 +196,8 @@ void CallSample::_installCallbacks() {
         // every failed attempt while the server is away (each restart stops the picture we send).
         const bool firstReport = !std::exchange(_connectionReported, true);
         if (firstReport || state == SignalingState::ConnectionOpen)
-            _cameraSwitchTimer = _dependencies.timers->startOneShot(kSwitchCameraDelay, [this] { _switchCamera(); });
+            _cameraSwitchTimer =
+                _dependencies.timers->startOneShot(kSwitchCameraDelay, [this] { _switchCamera(); });
         if (state == SignalingState::ConnectionClosed)
             _scheduleReconnect();
     };
