@@ -6,6 +6,7 @@ namespace media::gst {
 
 const QString SdpText::transportCcUri =
     QStringLiteral("http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+const QString SdpText::videoOrientationUri = QStringLiteral("urn:3gpp:video-orientation");
 
 namespace {
 
@@ -189,6 +190,18 @@ QString SdpText::withStreamIds(const QString& sdp, const QString& streamId, cons
         out << line;
     }
     finishSection();
+    return out.join(lineEnd) + lineEnd;
+}
+
+QString SdpText::withoutHeaderExtension(const QString& sdp, const QString& uri) {
+    const QString lineEnd = sdp.contains(u"\r\n") ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    QStringList out;
+    for (const QString& line : splitLines(sdp)) {
+        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+        if (line.startsWith(u"a=extmap:") && line.section(u' ', 1, 1) == uri)
+            continue;
+        out << line;
+    }
     return out.join(lineEnd) + lineEnd;
 }
 

@@ -36,6 +36,7 @@ struct SdpMediaSection {
 class SdpText {
   public:
     static const QString transportCcUri;
+    static const QString videoOrientationUri;
 
     static std::vector<SdpMediaSection> mediaSections(const QString& sdp);
 
@@ -45,6 +46,9 @@ class SdpText {
 
     // Adds "a=msid:<streamId> <trackId>" to each audio or video section the writer sends from
     // and that names no stream yet, so that the peer puts our tracks into one stream.
+    // Drops every "a=extmap" line of that header extension.
+    static QString withoutHeaderExtension(const QString& sdp, const QString& uri);
+
     static QString withStreamIds(const QString& sdp, const QString& streamId, const QString& audioTrackId,
                                  const QString& videoTrackId);
 };
