@@ -193,11 +193,11 @@ TEST(CodecNegotiationTest, AnswersSafarisOfferWithItsFirstChoiceAndWithoutTheOri
         std::vector<int> types;
         const auto names = videoCodecNames(sdp, &types);
         ASSERT_FALSE(names.empty()) << sdp.toStdString();
-        // Safari's first choice first: that is what it sends.
-        EXPECT_EQ(types.front(), 98) << sdp.toStdString();
+        // Safari's first choice, which is what it sends, at the profile it offered. (webrtcbin 1.22
+        // answers one picture codec per section, the first that fits.)
+        EXPECT_EQ(types, std::vector<int>{98}) << sdp.toStdString();
         EXPECT_TRUE(names.front().contains(QStringLiteral("profile-level-id=640c1f"))) << sdp.toStdString();
-        if (!weSend) // receiving only, the answer takes every codec we decode, in Safari's order
-            EXPECT_EQ(types, (std::vector<int>{98, 96, 127})) << sdp.toStdString();
+        EXPECT_TRUE(names.front().contains(QStringLiteral("packetization-mode=1"))) << sdp.toStdString();
         expectNothingWeDoNotUse(sdp);
         syncWait(pair.a.connection->setLocalDescription(answer));
     }

@@ -735,6 +735,8 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::describe(const char* signa
     // A sender that negotiated the orientation extension leaves its pixels unturned and expects
     // the receiver to turn them, which our decoder never does: the phone must turn them itself.
     sdp = SdpText::withoutHeaderExtension(sdp, SdpText::videoOrientationUri);
+    if (type == u"answer")
+        sdp = SdpText::withOfferedH264Profiles(sdp, _remoteSections);
     // Lets the phone start near its full resolution instead of climbing for seconds.
     sdp = SdpText::withVideoBitrateHints(sdp, videoStartBitrateKbps, videoBandwidthKbps);
     // webrtcbin names our stream only in ssrc lines, and only once a track's first buffer has
