@@ -27,6 +27,32 @@ jsonResponse(const Json& body, QHttpServerResponse::StatusCode status = QHttpSer
     return response;
 }
 
+// Whether JSON text nests arrays or objects deeper than one level (strings skipped). The body of a
+// leave is a flat array of strings; anything deeper is refused before it is decoded, which recurses.
+bool nestsDeeperThanOneLevel(const QByteArray& text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char character : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (character == '\\')
+                escaped = true;
+            else if (character == '"')
+                inString = false;
+        } else if (character == '"') {
+            inString = true;
+        } else if (character == '[' || character == '{') {
+            if (++depth > 1)
+                return true;
+        } else if (character == ']' || character == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 QString newToken() {
     quint32 words[HttpsSignaling::tokenBytes / 4];
     QRandomGenerator::system()->fillRange(words);
@@ -148,8 +174,18 @@ QHttpServerResponse HttpsSignaling::poll(const QHttpServerRequest& request) {
 }
 
 QHttpServerResponse HttpsSignaling::leave(const QHttpServerRequest& request) {
-    if (Client* client = clientFor(request))
-        end(client, !client->closedWith);
+    Client* client = clientFor(request);
+    if (!client)
+        return jsonResponse({{"error", "unknown client"}}, QHttpServerResponse::StatusCode::NotFound);
+    // The messages still unsent when the client left (its "bye" as a page goes away), in order.
+    const QByteArray body = request.body();
+    const Json last =
+        nestsDeeperThanOneLevel(body) ? Json() : Json::parse(body.toStdString(), nullptr, false);
+    if (last.is_array())
+        for (const Json& text : last)
+            if (text.is_string() && !client->closedWith)
+                _hub.receiveText(client, QString::fromStdString(text.get<std::string>()));
+    end(client, !client->closedWith);
     return jsonResponse(Json::object());
 }
 

@@ -10,7 +10,8 @@
 //   GET  /signal?token=T              the messages for the client since the last poll:
 //                                     {"messages": ["<frame>", ...]} and, once the hub has closed the
 //                                     client, "closed": <close code>
-//   POST /signal/close?token=T        the client leaves
+//   POST /signal/close?token=T        the client leaves, after the messages of the body (a JSON array
+//                    (body)           of frames, sent as the page goes away) have been taken
 //
 // The hub sees each such client as one SignalingConnection, like a WebSocket: it registers, is listed,
 // relayed to, and bounded by the same rules. A client that asks nothing for the idle timeout has left

@@ -39,15 +39,16 @@
   const POLL_INTERVAL_MS = 250;
 
   // The server's /signal requests behind readyState, send(), close(), onopen, onmessage({data}) and
-  // onclose({code}). Messages go out one after another, in order; a closing socket still sends what
-  // was written before it was closed. Every request may outlive the page (keepalive), so that a
-  // "bye" written as the page goes away still arrives.
+  // onclose({code}). Messages go out one after another, in order. Closing sends what is still
+  // waiting together with the leave, in one request that may outlive the page (keepalive): a "bye"
+  // written as the page goes away still arrives, and the others hear of the departure at once.
   class HttpsSocket {
     constructor(baseUrl) {
       this.baseUrl = baseUrl;
       this.readyState = CONNECTING;
       this.token = null;
-      this.sending = Promise.resolve();
+      this.outbox = [];
+      this.sending = false;
       this.onopen = null;
       this.onmessage = null;
       this.onclose = null;
@@ -56,7 +57,7 @@
 
     async open() {
       try {
-        const reply = await fetch(this.baseUrl + '/open', {method: 'POST', cache: 'no-store', keepalive: true});
+        const reply = await fetch(this.baseUrl + '/open', {method: 'POST', cache: 'no-store'});
         if (!reply.ok) throw new Error('status ' + reply.status);
         this.token = (await reply.json()).token;
         if (typeof this.token !== 'string') throw new Error('no token');
@@ -65,7 +66,7 @@
         return;
       }
       if (this.readyState !== CONNECTING) {
-        this.leave(); // closed while opening
+        this.leave([]); // closed while opening
         return;
       }
       this.readyState = OPEN;
@@ -97,11 +98,24 @@
 
     send(text) {
       if (this.readyState !== OPEN) return;
-      const request = {method: 'POST', body: text, cache: 'no-store', keepalive: true,
-        headers: {'Content-Type': 'text/plain;charset=UTF-8'}};
-      this.sending = this.sending.then(() => fetch(this.url(''), request)).then((reply) => {
-        if (!reply.ok) throw new Error('status ' + reply.status);
-      }).catch(() => this.finish(1006));
+      this.outbox.push(text);
+      this.flush();
+    }
+
+    async flush() {
+      if (this.sending) return;
+      this.sending = true;
+      while (this.outbox.length > 0 && this.readyState === OPEN) {
+        const text = this.outbox.shift();
+        try {
+          const reply = await fetch(this.url(''), {method: 'POST', body: text, cache: 'no-store',
+            headers: {'Content-Type': 'text/plain;charset=UTF-8'}});
+          if (!reply.ok) throw new Error('status ' + reply.status);
+        } catch (error) {
+          this.finish(1006);
+        }
+      }
+      this.sending = false;
     }
 
     close(code) {
@@ -109,11 +123,13 @@
       const wasOpen = this.readyState === OPEN;
       this.readyState = CLOSING;
       if (!wasOpen) return; // open() leaves once it has its token
-      this.sending.then(() => this.leave()).then(() => this.finish(code || 1000));
+      this.leave(this.outbox.splice(0)).then(() => this.finish(code || 1000));
     }
 
-    leave() {
-      return fetch(this.url('/close'), {method: 'POST', cache: 'no-store', keepalive: true}).catch(() => {});
+    leave(lastMessages) {
+      return fetch(this.url('/close'), {method: 'POST', cache: 'no-store', keepalive: true,
+        body: JSON.stringify(lastMessages), headers: {'Content-Type': 'text/plain;charset=UTF-8'}})
+        .catch(() => {});
     }
 
     finish(code) {

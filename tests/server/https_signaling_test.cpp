@@ -143,8 +143,17 @@ TEST(HttpsSignaling, MeetsWebSocketClientsInOneHubAndIsRelayedUnchanged) {
               200);
     EXPECT_TRUE(pc.roundTrip());
 
-    // It leaves: the others hear of it, and its token is worth nothing any more.
-    EXPECT_EQ(phone.request("POST", "/signal/close?token=" + phone.token).status, 200);
+    // It leaves with its last word (a page going away): the others hear both, and its token is worth
+    // nothing any more.
+    const std::string bye = R"({"type":"bye","data":{"session_id":"123456-b0phone00","from":"b0phone00"}})";
+    EXPECT_EQ(phone
+                  .request("POST", "/signal/close?token=" + phone.token,
+                           QByteArray::fromStdString(Json::array({bye}).dump()))
+                  .status,
+              200);
+    const auto byeRelayed = pc.next();
+    ASSERT_TRUE(byeRelayed);
+    EXPECT_EQ(byeRelayed->dump(), bye);
     const auto leave = pc.next();
     ASSERT_TRUE(leave);
     EXPECT_EQ(leave->dump(), R"({"type":"leave","data":"b0phone00"})");
@@ -160,7 +169,24 @@ TEST(HttpsSignaling, UnknownTokensAreRefused) {
         stranger.token = token;
         EXPECT_EQ(stranger.request("GET", "/signal?token=" + token).status, 404);
         EXPECT_EQ(stranger.send(joinMessage("b0stranger")), 404);
+        EXPECT_EQ(stranger.request("POST", "/signal/close?token=" + token, "[]").status, 404);
     }
+}
+
+TEST(HttpsSignaling, ALeaveWithNestedJsonIsTakenAsALeaveAlone) {
+    TestServer server;
+    SignalingTestClient pc(server);
+    ASSERT_TRUE(pc.open() && pc.join("123456"));
+    HttpsSignalingClient phone(server);
+    ASSERT_TRUE(phone.open());
+    ASSERT_EQ(phone.send(joinMessage("b0phone00")), 200);
+    ASSERT_TRUE(pc.next()); // peers with both
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    EXPECT_EQ(phone.request("POST", "/signal/close?token=" + phone.token, deep).status, 200);
+    const auto leave = pc.next();
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->dump(), R"({"type":"leave","data":"b0phone00"})");
+    EXPECT_TRUE(server.isRunning());
 }
 
 TEST(HttpsSignaling, AClientThatStopsAskingIsDroppedAndTheOthersGetLeave) {

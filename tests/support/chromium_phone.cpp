@@ -251,7 +251,8 @@ bool ChromiumPhone::openWithScript(const QString& url, const QString& script, in
     const auto compact = [](const QJsonObject& object) {
         return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     };
-    return devToolsCall("Page.addScriptToEvaluateOnNewDocument", compact({{"source", script}}), _pageSession,
+    return devToolsCall("Page.enable", "{}", _pageSession, timeoutMs) &&
+           devToolsCall("Page.addScriptToEvaluateOnNewDocument", compact({{"source", script}}), _pageSession,
                         timeoutMs) &&
            devToolsCall("Page.navigate", compact({{"url", url}}), _pageSession, timeoutMs);
 }
