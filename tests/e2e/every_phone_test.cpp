@@ -247,24 +247,31 @@ TEST_F(EveryPhone, TheServedPageShownAgainPutsItsCameraBackIntoTheSameCall) {
 // iOS refuses the WebSocket: the served page falls back to HTTPS requests, forced by its address
 // or because the browser has no WebSocket at all, and the picture arrives whichever side calls.
 TEST_F(EveryPhone, TheServedPageOverHttpsIsShownWhicheverSideCalls) {
+    // What iOS does with the socket: it never opens, and closes when the page gives up on it.
+    const QString refusedWebSocket =
+        QStringLiteral("window.WebSocket = class { constructor() { this.readyState = 0; } send() {}"
+                       "  close() { this.readyState = 3; setTimeout(() => this.onclose && "
+                       "this.onclose({code: 1006}), 0); } };");
     struct Case {
         const char* name;
-        bool pageFirst;        // the call screen then invites the page; otherwise the page calls
-        bool withoutWebSocket; // the page runs without a WebSocket constructor
+        bool pageFirst; // the call screen then invites the page; otherwise the page calls
+        QString script; // run in the page before its own; none: "?transport=https" in its address
     };
-    for (const Case c : {Case{"?transport=https, the page calls", false, false},
-                         Case{"no WebSocket, the PC invites", true, true},
-                         Case{"no WebSocket, the page calls", false, true}}) {
+    for (const Case& c :
+         {Case{"?transport=https, the page calls", false, {}},
+          Case{"no WebSocket, the PC invites", true, QStringLiteral("delete window.WebSocket;")},
+          Case{"no WebSocket, the page calls", false, QStringLiteral("delete window.WebSocket;")},
+          Case{"a WebSocket that never opens, the page calls", false, refusedWebSocket}}) {
         SCOPED_TRACE(c.name);
         framesReceived = 0;
         if (!c.pageFirst)
             ASSERT_NO_FATAL_FAILURE(openScreen());
         ChromiumPhone::Options options;
-        options.page = c.withoutWebSocket ? QStringLiteral("about:blank") : servedPage() + "?transport=https";
+        options.page = c.script.isEmpty() ? servedPage() + "?transport=https" : QStringLiteral("about:blank");
         ChromiumPhone page(options);
-        if (c.withoutWebSocket)
-            ASSERT_TRUE(page.openWithScript(servedPage(), QStringLiteral("delete window.WebSocket;")));
-        ASSERT_TRUE(page.waitForLine(QRegularExpression(QStringLiteral("^PHONE transport https$"))))
+        if (!c.script.isEmpty())
+            ASSERT_TRUE(page.openWithScript(servedPage(), c.script));
+        ASSERT_TRUE(page.waitForLine(QRegularExpression(QStringLiteral("^PHONE transport https"))))
             << page.consoleLines().join(u'\n').toStdString();
         if (c.pageFirst) {
             ASSERT_TRUE(page.waitForLine(QRegularExpression(QStringLiteral("^PHONE peers=b\\w+$"))));
@@ -275,8 +282,13 @@ TEST_F(EveryPhone, TheServedPageOverHttpsIsShownWhicheverSideCalls) {
             << page.consoleLines().join(u'\n').toStdString();
         ASSERT_TRUE(pictureArrives()) << page.consoleLines().join(u'\n').toStdString();
         EXPECT_TRUE(page.waitForLine(QRegularExpression(QStringLiteral("^PHONE state=映像を送信中$"))));
-        EXPECT_TRUE(page.consoleLines().filter(QStringLiteral("socket closed")).isEmpty())
-            << page.consoleLines().join(u'\n').toStdString();
+        // One connection from the fallback on: nothing dropped and reconnected on the way.
+        const QStringList lines = page.consoleLines();
+        const qsizetype onHttps = lines.lastIndexOf(QStringLiteral("PHONE transport https"));
+        EXPECT_TRUE(lines.mid(onHttps).filter(QStringLiteral("socket closed")).isEmpty())
+            << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.filter(QStringLiteral("PHONE connected id=")).size(), 1)
+            << lines.join(u'\n').toStdString();
 
         // Closing the page says goodbye over HTTPS too: the call screen goes home.
         ASSERT_EQ(
