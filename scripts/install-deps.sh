@@ -16,6 +16,7 @@ PACKAGES=(
   libx11-dev libxext-dev xdotool libyuv-dev
   dbus-daemon dbus-session-bus-common libglib2.0-bin
   clang-14 libclang-rt-14-dev coturn
+  firefox-esr libnss3-tools
 )
 
 missing=()

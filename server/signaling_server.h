@@ -1,7 +1,9 @@
 #pragma once
-// The HTTPS front of the server: the WebSocket upgrade on /ws, handed to the SignalingHub, TURN
-// credentials on GET /api/turn?service=turn&username=U, and the phone page's files.
+// The HTTPS front of the server: the WebSocket upgrade on /ws, handed to the SignalingHub, the same
+// signaling over plain requests on /signal (HttpsSignaling), TURN credentials on
+// GET /api/turn?service=turn&username=U, and the phone page's files.
 
+#include "https_signaling.h"
 #include "phone_page_files.h"
 #include "signaling_hub.h"
 #include "turn_credentials.h"
@@ -33,6 +35,8 @@ class SignalingServer : public QObject {
     TurnCredentials _turn;
     LivenessSettings _liveness;
     PhonePageFiles _phonePage{PhonePageFiles::defaultFolder()};
+    // Declared after the hub: its clients go before the hub does.
+    HttpsSignaling _httpsSignaling{_http, _hub, _liveness};
 };
 
 } // namespace server

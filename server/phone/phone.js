@@ -73,6 +73,11 @@
       throw new Error('page hidden');
     }
     camera = stream;
+    // Ended while the page shows (the phone took the camera for a moment): taken back at once.
+    stream.getVideoTracks()[0].addEventListener('ended', () => {
+      if (camera === stream && document.visibilityState === 'visible')
+        cameraBack().catch((error) => log('error camera ' + error));
+    });
     preview.srcObject = stream;
     preview.classList.toggle('front', choice.facing === 'user');
     preview.play().catch(() => {});
@@ -162,6 +167,10 @@
 
   const client = new SignalingClient({
     url: 'wss://' + location.host + '/ws',
+    // Where the socket does not open (iOS with this server's own certificate), the same messages
+    // go over HTTPS; "?transport=https" in the page's address uses HTTPS from the start.
+    httpsUrl: 'https://' + location.host + '/signal',
+    transport: new URLSearchParams(location.search).get('transport') === 'https' ? 'https' : 'auto',
     id: () => randomClientId('b'),
     name: 'ブラウザ',
     userAgent: 'browser ' + navigator.userAgent,
@@ -221,7 +230,18 @@
     } catch (error) { /* refused (battery saver, no user gesture yet): retried on the next tap */ }
   }
 
-  // Hidden or closed: say goodbye to the PC, leave the server and free the camera.
+  // A phone mutes or ends the camera of a hidden page (a locked screen, another app in front).
+  // Shown again, the page takes the camera anew and puts it into the running call (replaceTrack):
+  // the call goes on, and a new call or a reload would make some phones ask for the camera again.
+  async function cameraBack() {
+    const track = camera && camera.getVideoTracks()[0];
+    if (!track || (track.readyState === 'live' && !track.muted)) return;
+    log('camera ' + (track.readyState === 'ended' ? 'ended' : 'muted') + ', opened again');
+    await reopenCamera();
+    if (call) log('camera replaced session=' + call.sessionId);
+  }
+
+  // Closed (or left for another page): say goodbye to the PC, leave the server and free the camera.
   function goAway(reason) {
     if (away) return;
     away = true;
@@ -251,9 +271,13 @@
     if (!away) client.start();
   }
 
+  // Hidden, the page keeps its call: the PC shows its last picture as stalled until it comes back.
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'hidden') goAway('hidden');
-    else comeBack();
+    log('page ' + document.visibilityState);
+    if (document.visibilityState !== 'visible') return;
+    keepScreenOn(); // the lock ended when the page was hidden
+    if (away) comeBack();
+    else cameraBack().catch((error) => log('error camera ' + error));
   });
   window.addEventListener('pagehide', () => goAway('closed'));
   window.addEventListener('pageshow', (event) => { if (event.persisted) comeBack(); });

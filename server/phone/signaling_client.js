@@ -1,9 +1,13 @@
 // The mirror's signaling in the browser, shared by the phone page and the test and benchmark pages.
 // A classic script (no module loader, no build step): it defines window.MirrorSignaling with
 //
-//   SignalingClient  the WebSocket to the signaling server: registers with "new" on every open,
+//   SignalingClient  the connection to the signaling server: registers with "new" on every open,
 //                    hands received messages over one after another, writes the messages of a phone
 //                    (member order as the app writes them) and, if asked, reconnects after a drop.
+//                    A WebSocket, or the same messages over plain HTTPS requests (HttpsSocket) where
+//                    the socket does not open: iOS refuses a WebSocket to a certificate no
+//                    authority vouches for, even once the user has accepted the page.
+//   HttpsSocket      the HTTPS transport, with the part of the WebSocket interface the client uses.
 //   PeerCall         one call with one other client: its RTCPeerConnection, the candidates sent and
 //                    the remote ones held back until the remote description is set.
 //   randomClientId   "<prefix>" followed by 8 random digits and lower-case letters.
@@ -25,9 +29,126 @@
     return id;
   }
 
+  const CONNECTING = 0;
+  const OPEN = 1;
+  const CLOSING = 2;
+  const CLOSED = 3;
+  // A WebSocket that has not opened by then is taken as refused.
+  const WEBSOCKET_OPEN_TIMEOUT_MS = 3000;
+  // The server answers a poll at once: the next one follows after this pause when nothing came.
+  const POLL_INTERVAL_MS = 250;
+
+  // The server's /signal requests behind readyState, send(), close(), onopen, onmessage({data}) and
+  // onclose({code}). Messages go out one after another, in order. Closing sends what is still
+  // waiting together with the leave, in one request that may outlive the page (keepalive): a "bye"
+  // written as the page goes away still arrives, and the others hear of the departure at once.
+  class HttpsSocket {
+    constructor(baseUrl) {
+      this.baseUrl = baseUrl;
+      this.readyState = CONNECTING;
+      this.token = null;
+      this.outbox = [];
+      this.sending = false;
+      this.onopen = null;
+      this.onmessage = null;
+      this.onclose = null;
+      this.open();
+    }
+
+    async open() {
+      try {
+        const reply = await fetch(this.baseUrl + '/open', {method: 'POST', cache: 'no-store'});
+        if (!reply.ok) throw new Error('status ' + reply.status);
+        this.token = (await reply.json()).token;
+        if (typeof this.token !== 'string') throw new Error('no token');
+      } catch (error) {
+        this.finish(1006);
+        return;
+      }
+      if (this.readyState !== CONNECTING) {
+        this.leave([]); // closed while opening
+        return;
+      }
+      this.readyState = OPEN;
+      if (this.onopen) this.onopen();
+      this.poll();
+    }
+
+    async poll() {
+      while (this.readyState === OPEN) {
+        let body;
+        try {
+          const reply = await fetch(this.url(''), {cache: 'no-store'});
+          if (!reply.ok) throw new Error('status ' + reply.status);
+          body = await reply.json();
+        } catch (error) {
+          this.finish(1006);
+          return;
+        }
+        if (this.readyState !== OPEN) return;
+        const messages = Array.isArray(body.messages) ? body.messages : [];
+        for (const text of messages) if (this.onmessage) this.onmessage({data: text});
+        if (body.closed) {
+          this.finish(body.closed);
+          return;
+        }
+        if (messages.length === 0) await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
+      }
+    }
+
+    send(text) {
+      if (this.readyState !== OPEN) return;
+      this.outbox.push(text);
+      this.flush();
+    }
+
+    async flush() {
+      if (this.sending) return;
+      this.sending = true;
+      while (this.outbox.length > 0 && this.readyState === OPEN) {
+        const text = this.outbox.shift();
+        try {
+          const reply = await fetch(this.url(''), {method: 'POST', body: text, cache: 'no-store',
+            headers: {'Content-Type': 'text/plain;charset=UTF-8'}});
+          if (!reply.ok) throw new Error('status ' + reply.status);
+        } catch (error) {
+          this.finish(1006);
+        }
+      }
+      this.sending = false;
+    }
+
+    close(code) {
+      if (this.readyState === CLOSING || this.readyState === CLOSED) return;
+      const wasOpen = this.readyState === OPEN;
+      this.readyState = CLOSING;
+      if (!wasOpen) return; // open() leaves once it has its token
+      this.leave(this.outbox.splice(0)).then(() => this.finish(code || 1000));
+    }
+
+    leave(lastMessages) {
+      return fetch(this.url('/close'), {method: 'POST', cache: 'no-store', keepalive: true,
+        body: JSON.stringify(lastMessages), headers: {'Content-Type': 'text/plain;charset=UTF-8'}})
+        .catch(() => {});
+    }
+
+    finish(code) {
+      if (this.readyState === CLOSED) return;
+      this.readyState = CLOSED;
+      if (this.onclose) this.onclose({code: code});
+    }
+
+    url(path) {
+      return this.baseUrl + path + '?token=' + encodeURIComponent(this.token);
+    }
+  }
+
   class SignalingClient {
     // options:
     //   url              wss URL of the signaling socket
+    //   httpsUrl         URL of the server's HTTPS signaling (https://<host>/signal); absent: none
+    //   transport        'auto' (default): the WebSocket, and HTTPS from the first socket that has
+    //                    not opened within 3 s or failed before opening on; 'https': HTTPS only
     //   id               this client's id, or a function giving the id for each new connection
     //   name, userAgent  what "new" says about this client
     //   reconnect        {firstDelayMs, maxDelayMs} to reconnect after a drop; absent: never
@@ -47,7 +168,7 @@
     }
 
     get id() { return this.currentId; }
-    get connected() { return !!this.socket && this.socket.readyState === WebSocket.OPEN; }
+    get connected() { return !!this.socket && this.socket.readyState === OPEN; }
 
     start() {
       if (this.running) return;
@@ -58,6 +179,7 @@
     // Closes the socket and stops reconnecting. Messages already written still go out first.
     stop() {
       this.running = false;
+      clearTimeout(this.openTimer);
       clearTimeout(this.reconnectTimer);
       this.reconnectTimer = null;
       if (this.socket) this.socket.close(1000);
@@ -66,10 +188,13 @@
 
     connect() {
       const id = typeof this.options.id === 'function' ? this.options.id() : this.options.id;
-      const socket = new WebSocket(this.options.url);
+      const socket = this.openSocket();
       this.socket = socket;
+      let opened = false;
       socket.onopen = () => {
         if (socket !== this.socket) return;
+        opened = true;
+        clearTimeout(this.openTimer);
         this.failedAttempts = 0;
         this.currentId = id;
         this.log('connected id=' + id);
@@ -81,12 +206,37 @@
         this.queue = this.queue.then(() => this.dispatch(event.data)).catch((error) => this.log('error ' + error));
       };
       socket.onclose = (event) => {
+        clearTimeout(this.openTimer);
         if (socket !== this.socket && this.socket !== null) return;
         this.log('socket closed code=' + event.code);
         this.socket = null;
+        const fallBack = !opened && this.options.httpsUrl && !this.useHttps && !(socket instanceof HttpsSocket);
+        if (fallBack) {
+          // Refused or never answered: HTTPS from now on, at once.
+          this.useHttps = true;
+          this.log('transport https after the websocket did not open');
+          if (this.running) this.connect();
+          return;
+        }
         this.call('onClose', event);
         if (this.running) this.scheduleReconnect();
       };
+    }
+
+    openSocket() {
+      const options = this.options;
+      if (options.httpsUrl && (options.transport === 'https' || this.useHttps || typeof global.WebSocket !== 'function')) {
+        this.useHttps = true;
+        this.log('transport https');
+        return new HttpsSocket(options.httpsUrl);
+      }
+      const socket = new global.WebSocket(options.url);
+      if (options.httpsUrl) {
+        this.openTimer = setTimeout(() => {
+          if (socket.readyState === CONNECTING) socket.close();
+        }, WEBSOCKET_OPEN_TIMEOUT_MS);
+      }
+      return socket;
     }
 
     scheduleReconnect() {
@@ -243,5 +393,7 @@
     }
   }
 
-  global.MirrorSignaling = {SignalingClient: SignalingClient, PeerCall: PeerCall, randomClientId: randomClientId};
+  global.MirrorSignaling = {
+    SignalingClient: SignalingClient, HttpsSocket: HttpsSocket, PeerCall: PeerCall, randomClientId: randomClientId,
+  };
 })(window);

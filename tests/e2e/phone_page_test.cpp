@@ -177,53 +177,29 @@ TEST(PhonePageSignaling, RegistersAsABrowserAndCallsThePcNotAnotherPhone) {
         EXPECT_NE((*message)["type"], "offer") << message->dump();
 }
 
-TEST(PhonePageSignaling, AnswersThePcsInvitationAndSaysByeWhenHiddenOrClosed) {
-    struct Case {
-        const char* name;
-        const char* leave; // script that takes the page away
-        bool comesBack;    // the page is shown again afterwards
-    };
-    const Case cases[] = {
-        {"closed", "setTimeout(() => { location.href = 'about:blank'; }, 0); true", false},
-        {"hidden",
-         "Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => 'hidden'});"
-         "document.dispatchEvent(new Event('visibilitychange')); true",
-         true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestServer server;
-        auto page = openPage(server);
-        const QString phoneId = latestId(*page);
-        ASSERT_FALSE(phoneId.isEmpty()) << page->consoleLines().join('\n').toStdString();
-        ASSERT_TRUE(page->waitForLine(QRegularExpression("^PHONE peers=" + phoneId + "$")));
+// Closing the page ends its call; hiding it does not (every_phone_test: shown again, it puts its
+// camera back into the same call).
+TEST(PhonePageSignaling, AnswersThePcsInvitationAndSaysByeWhenClosed) {
+    TestServer server;
+    auto page = openPage(server);
+    const QString phoneId = latestId(*page);
+    ASSERT_FALSE(phoneId.isEmpty()) << page->consoleLines().join('\n').toStdString();
+    ASSERT_TRUE(page->waitForLine(QRegularExpression("^PHONE peers=" + phoneId + "$")));
 
-        // The PC comes later, finds the page in its first list and invites it.
-        SignalingTestClient pc(server);
-        ASSERT_TRUE(join(pc, kPcId));
-        const std::string sessionId = kPcId.toStdString() + "-" + phoneId.toStdString();
-        sendPcOffer(pc, phoneId, sessionId);
-        ASSERT_NO_FATAL_FAILURE(expectAnswerFrom(pc, phoneId, sessionId));
+    // The PC comes later, finds the page in its first list and invites it.
+    SignalingTestClient pc(server);
+    ASSERT_TRUE(join(pc, kPcId));
+    const std::string sessionId = kPcId.toStdString() + "-" + phoneId.toStdString();
+    sendPcOffer(pc, phoneId, sessionId);
+    ASSERT_NO_FATAL_FAILURE(expectAnswerFrom(pc, phoneId, sessionId));
 
-        ASSERT_EQ(page->evaluate(c.leave), "true");
-        const auto bye = nextOfType(pc, "bye");
-        ASSERT_TRUE(bye) << "no bye from the page";
-        EXPECT_EQ((*bye)["data"], Json({{"session_id", sessionId}, {"from", phoneId.toStdString()}}));
-        const auto leave = nextOfType(pc, "leave");
-        ASSERT_TRUE(leave) << "the page stayed on the server";
-        EXPECT_EQ((*leave)["data"], phoneId.toStdString());
-
-        if (c.comesBack) {
-            const int from = page->lineCount();
-            ASSERT_EQ(page->evaluate("delete document.visibilityState;"
-                                     "document.dispatchEvent(new Event('visibilitychange')); true"),
-                      "true");
-            // Shown again: it joins afresh and calls the PC it finds.
-            const QString newId = latestId(*page, from);
-            ASSERT_FALSE(newId.isEmpty());
-            ASSERT_NO_FATAL_FAILURE(expectOfferFrom(pc, newId));
-        }
-    }
+    ASSERT_EQ(page->evaluate("setTimeout(() => { location.href = 'about:blank'; }, 0); true"), "true");
+    const auto bye = nextOfType(pc, "bye");
+    ASSERT_TRUE(bye) << "no bye from the page";
+    EXPECT_EQ((*bye)["data"], Json({{"session_id", sessionId}, {"from", phoneId.toStdString()}}));
+    const auto leave = nextOfType(pc, "leave");
+    ASSERT_TRUE(leave) << "the page stayed on the server";
+    EXPECT_EQ((*leave)["data"], phoneId.toStdString());
 }
 
 TEST(PhonePageSignaling, ReconnectsAfterTheServerRestartsAndCallsThePcAgain) {

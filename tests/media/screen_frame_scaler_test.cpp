@@ -162,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ScalerCase{"padded_rows_larger", {34, 20}, {101, 59}, bt709, limited, {101, 59}},
                     ScalerCase{"full_range_601", {64, 36}, {48, 27}, bt601, full, {48, 27}},
                     ScalerCase{"full_range_709", {64, 36}, {}, bt709, full, {64, 36}},
-                    ScalerCase{"bt2020", {64, 36}, {32, 18}, bt2020, limited, {32, 18}}),
+                    ScalerCase{"bt2020", {64, 36}, {32, 18}, bt2020, limited, {32, 18}},
+                    // The phone turned: the screen still asks for the old shape.
+                    ScalerCase{"turned_upright", {36, 64}, {64, 36}, bt709, limited, {20, 36}},
+                    ScalerCase{"turned_back", {64, 36}, {36, 64}, bt709, limited, {36, 20}}),
     [](const testing::TestParamInfo<ScalerCase>& info) { return std::string(info.param.name); });
 
 TEST(ScreenFrameScaler, GivesNothingForAPictureThatIsNotI420) {

@@ -129,6 +129,10 @@ QString ChromiumPhone::pageUrl(const Options& options) {
     add("camera", options.camera);
     if (options.dataChannel)
         add("channel", "1");
+    if (!options.codecs.isEmpty())
+        add("codecs", options.codecs);
+    if (options.hideAddresses)
+        add("mdns", "1");
     url.setQuery(items.join(u'&'), QUrl::StrictMode);
     return url.toString(QUrl::FullyEncoded);
 }
@@ -241,4 +245,16 @@ std::optional<QString> ChromiumPhone::evaluate(const QString& expression, int ti
     return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))
         .mid(1)
         .chopped(1);
+}
+
+bool ChromiumPhone::openWithScript(const QString& url, const QString& script, int timeoutMs) {
+    if (!ensureDevTools(timeoutMs))
+        return false;
+    const auto compact = [](const QJsonObject& object) {
+        return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    };
+    return devToolsCall("Page.enable", "{}", _pageSession, timeoutMs) &&
+           devToolsCall("Page.addScriptToEvaluateOnNewDocument", compact({{"source", script}}), _pageSession,
+                        timeoutMs) &&
+           devToolsCall("Page.navigate", compact({{"url", url}}), _pageSession, timeoutMs);
 }

@@ -25,9 +25,11 @@ class ChromiumPhone {
         QString turnUrl{}; // a TURN server for the calls, with its credentials; empty: none
         QString turnUser{};
         QString turnPassword{};
-        bool relayOnly = false;   // relayed candidates only
-        QString camera = "fake";  // fake, or pattern: a picture of known content (see phone.js)
-        bool dataChannel = false; // each call it offers opens a data channel (see phone.js)
+        bool relayOnly = false;     // relayed candidates only
+        QString camera = "fake";    // fake, or pattern: a picture of known content (see phone.js)
+        bool dataChannel = false;   // each call it offers opens a data channel (see phone.js)
+        QString codecs{};           // the video codecs it may send, e.g. "H264"; empty: all
+        bool hideAddresses = false; // host candidates but 127.0.0.1 under ".local" names
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.
@@ -48,6 +50,10 @@ class ChromiumPhone {
 
     // Evaluates a JavaScript expression in the page; gives its value as JSON text, or nothing.
     std::optional<QString> evaluate(const QString& expression, int timeoutMs = 15000);
+
+    // Opens url with script run in it before any of the page's own (for a page as an older or
+    // stricter browser would run it). False when the browser did not take it.
+    bool openWithScript(const QString& url, const QString& script, int timeoutMs = 15000);
 
     // Ends the browser at once, as a phone app that is swiped away: its socket just drops.
     void kill();

@@ -19,6 +19,9 @@
 //   camera   fake    (default) the browser's fake camera
 //            pattern a canvas of known content instead: four quadrants, red top left, green top
 //                    right, blue bottom left, white bottom right
+//   codecs   video codecs the page may send, e.g. H264 (setCodecPreferences; default: all)
+//   mdns     1: every host candidate except 127.0.0.1 goes out under a ".local" name, as a
+//            browser without camera permission sends them
 //
 // Console lines (read by tests) all start with "PHONE ". window.phone offers bye(), close() and
 // state() for a test driving the page.
@@ -39,6 +42,10 @@ const iceServers = params.get('turn') ?
 const iceTransportPolicy = params.get('relay') === '1' ? 'relay' : 'all';
 const cameraKind = params.get('camera') || 'fake';
 const opensChannel = params.get('channel') === '1';
+const codecNames = params.get('codecs') ? params.get('codecs').toUpperCase().split(',') : null;
+const hideAddresses = params.get('mdns') === '1';
+let patternWidth = wantWidth;
+let patternHeight = wantHeight;
 
 const pattern = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]]; // TL, TR, BL, BR
 
@@ -49,9 +56,16 @@ function patternTrack() {
   canvas.height = wantHeight;
   const context = canvas.getContext('2d');
   const paint = () => {
+    // window.phone.turn() changes the size: the picture turns as a phone held the other way.
+    if (canvas.width !== patternWidth || canvas.height !== patternHeight) {
+      canvas.width = patternWidth;
+      canvas.height = patternHeight;
+    }
+    const w = canvas.width;
+    const h = canvas.height;
     pattern.forEach((colour, i) => {
       context.fillStyle = 'rgb(' + colour.join(',') + ')';
-      context.fillRect((i % 2) * wantWidth / 2, Math.floor(i / 2) * wantHeight / 2, wantWidth / 2, wantHeight / 2);
+      context.fillRect((i % 2) * w / 2, Math.floor(i / 2) * h / 2, w / 2, h / 2);
     });
   };
   paint();
@@ -113,11 +127,24 @@ function newCall(peerId, sessionId) {
   return call;
 }
 
+// Limits the codecs of the transceiver that sends the picture, as a phone that encodes only those.
+function limitCodecs(pc, sender) {
+  if (!codecNames) return;
+  const transceiver = pc.getTransceivers().find((t) => t.sender === sender);
+  const codecs = RTCRtpSender.getCapabilities('video').codecs.filter((codec) => {
+    const name = codec.mimeType.split('/')[1].toUpperCase();
+    return codecNames.includes(name) || name === 'RTX';
+  });
+  transceiver.setCodecPreferences(codecs);
+  log('codecs ' + codecNames.join(','));
+}
+
 async function addCamera(pc) {
   const stream = await camera();
   for (const track of stream.getTracks()) {
     const sender = pc.addTrack(track, stream);
     if (track.kind === 'video') {
+      limitCodecs(pc, sender);
       // Keep the picture at the camera's size while the bandwidth estimate ramps up.
       const parameters = sender.getParameters();
       parameters.degradationPreference = 'maintain-resolution';
@@ -150,6 +177,22 @@ function endCall() {
   call.close(false);
   log('call ended session=' + call.sessionId);
   call = null;
+}
+
+// A random ".local" name instead of the address of each host candidate but the loopback one.
+if (hideAddresses) {
+  const sendCandidate = client.sendCandidate.bind(client);
+  client.sendCandidate = (to, sessionId, candidate) => {
+    const fields = candidate.candidate.split(' ');
+    if (fields.length > 7 && fields[7] === 'host' && fields[4] !== '127.0.0.1') {
+      const bytes = crypto.getRandomValues(new Uint8Array(16));
+      fields[4] = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('') + '.local';
+      log('candidate hidden as ' + fields[4]);
+    }
+    return sendCandidate(to, sessionId, {
+      sdpMLineIndex: candidate.sdpMLineIndex, sdpMid: candidate.sdpMid, candidate: fields.join(' '),
+    });
+  };
 }
 
 client.onPeers = async (peers) => {
@@ -195,8 +238,23 @@ window.phone = {
     endCall();
     client.stop();
   },
+  // Turns the pattern camera: its picture becomes width x height from the next frame on.
+  turn(width, height) {
+    patternWidth = width;
+    patternHeight = height;
+    return true;
+  },
   state() {
     return {id: selfId, inCall: !!call, sessionId: call ? call.sessionId : null, frames: framesReceived};
+  },
+  // The MIME type of the codec the picture is sent in ("video/H264"), or null before it is sent.
+  async sentVideoCodec() {
+    if (!call || !call.pc) return null;
+    const stats = await call.pc.getStats();
+    for (const report of stats.values())
+      if (report.type === 'outbound-rtp' && report.kind === 'video' && report.codecId)
+        return stats.get(report.codecId).mimeType;
+    return null;
   },
   // The candidate types ("host", "srflx", "relay") of the selected pair, or null without one.
   async selectedPair() {

@@ -4,10 +4,12 @@
 #include "platform/media/gst/gst_peer_connection.h"
 
 #include "platform/diagnostics/log.h"
+#include "platform/media/gst/codec_preferences.h"
 #include "platform/media/gst/decoder_catch_up.h"
 #include "platform/media/gst/gst_data_channel.h"
 #include "platform/media/gst/gst_promise_task.h"
 #include "platform/media/gst/gst_runtime.h"
+#include "platform/media/gst/ice_candidate_text.h"
 #include "platform/media/gst/ice_server_config.h"
 #include "platform/media/gst/playback_delay_queue.h"
 #include "platform/media/gst/screen_frame_scaler.h"
@@ -18,6 +20,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <QHostInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -92,10 +95,7 @@ qint64 steadyNowMs() {
         .count();
 }
 
-// Our payload types and header-extension id when we offer.
-constexpr int offerVp8PayloadType = 96;
-constexpr int offerH264PayloadType = 102;
-constexpr int offerOpusPayloadType = 111;
+// Our header-extension id when we offer.
 constexpr int offerTransportCcId = 3;
 
 QString videoFeedback(std::optional<int> transportCcId) {
@@ -135,11 +135,14 @@ QString rtpCaps(const QString& media, const SdpCodec& codec, std::optional<int> 
     return caps;
 }
 
-const SdpCodec ourVp8{offerVp8PayloadType, QStringLiteral("VP8"), 90000, {}};
-const SdpCodec ourH264{
-    offerH264PayloadType, QStringLiteral("H264"), 90000,
-    QStringLiteral("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f")};
-const SdpCodec ourOpus{offerOpusPayloadType, QStringLiteral("OPUS"), 48000, {}};
+// One caps structure per codec, in order: webrtcbin describes them in that order.
+QString rtpCapsList(const QString& media, const std::vector<SdpCodec>& codecs,
+                    std::optional<int> transportCcId) {
+    QStringList structures;
+    for (const SdpCodec& codec : codecs)
+        structures << rtpCaps(media, codec, transportCcId);
+    return structures.join(u';');
+}
 
 GstCaps* capsFrom(const QString& text) {
     GstCaps* caps = gst_caps_from_string(text.toUtf8().constData());
@@ -679,15 +682,19 @@ void GstPeerConnection::prepareToOffer() {
     // 300 kbps, drops its first 720p frames as too large for that, and then climbs back from
     // 960x540 or 640x360 for 4-8 s (measured with Chromium's own log). With the picture first it
     // starts at our start bitrate and sends 1280x720 from its first frame.
+    const QString videoKind = QStringLiteral("video");
+    const QString audioKind = QStringLiteral("audio");
     if (video && !video->ended())
-        addSendBranch(video, rtpCaps(QStringLiteral("video"), ourVp8, offerTransportCcId));
+        addSendBranch(
+            video, rtpCaps(videoKind, CodecPreferences::toOfferWhileSending(videoKind), offerTransportCcId));
     else
-        addReceiveOnlyTransceiver(rtpCaps(QStringLiteral("video"), ourVp8, offerTransportCcId) + u';' +
-                                  rtpCaps(QStringLiteral("video"), ourH264, offerTransportCcId));
+        addReceiveOnlyTransceiver(
+            rtpCapsList(videoKind, CodecPreferences::toOffer(videoKind), offerTransportCcId));
     if (audio && !audio->ended())
-        addSendBranch(audio, rtpCaps(QStringLiteral("audio"), ourOpus, std::nullopt));
+        addSendBranch(audio,
+                      rtpCaps(audioKind, CodecPreferences::toOfferWhileSending(audioKind), std::nullopt));
     else
-        addReceiveOnlyTransceiver(rtpCaps(QStringLiteral("audio"), ourOpus, std::nullopt));
+        addReceiveOnlyTransceiver(rtpCapsList(audioKind, CodecPreferences::toOffer(audioKind), std::nullopt));
 }
 
 void GstPeerConnection::prepareToAnswer(const std::vector<SdpMediaSection>& offer) {
@@ -701,20 +708,20 @@ void GstPeerConnection::prepareToAnswer(const std::vector<SdpMediaSection>& offe
         const bool video = section.kind == u"video";
         if (!video && section.kind != u"audio")
             continue;
-        const auto codec = video ? section.firstCodecOf({QStringLiteral("VP8"), QStringLiteral("H264")})
-                                 : section.firstCodecOf({QStringLiteral("OPUS")});
-        if (!codec)
+        const std::vector<SdpCodec> codecs = CodecPreferences::toAnswer(section);
+        if (codecs.empty())
             continue; // nothing we can decode: webrtcbin rejects the section
-        const QString caps =
-            rtpCaps(section.kind, *codec, video ? section.transportCcExtensionId : std::nullopt);
+        const std::optional<int> transportCcId = video ? section.transportCcExtensionId : std::nullopt;
         auto track = _localStream ? _localStream->firstTrackOf(section.kind) : nullptr;
         bool& sent = video ? sentVideo : sentAudio;
         const bool peerReceives = section.direction == u"sendrecv" || section.direction == u"recvonly";
         if (track && track->capture() && !track->ended() && !sent && peerReceives) {
+            // Our encoder sends the phone's first choice, and the answer names that one only:
+            // both sides then send what the phone prefers.
             sent = true;
-            addSendBranch(track, caps);
+            addSendBranch(track, rtpCaps(section.kind, codecs.front(), transportCcId));
         } else {
-            addReceiveOnlyTransceiver(caps);
+            addReceiveOnlyTransceiver(rtpCapsList(section.kind, codecs, transportCcId));
         }
     }
 }
@@ -735,6 +742,11 @@ QCoro::Task<RTCSessionDescription> GstPeerConnection::describe(const char* signa
     QString sdp = QString::fromUtf8(text);
     g_free(text);
     gst_webrtc_session_description_free(description);
+    // A sender that negotiated the orientation extension leaves its pixels unturned and expects
+    // the receiver to turn them, which our decoder never does: the phone must turn them itself.
+    sdp = SdpText::withoutHeaderExtension(sdp, SdpText::videoOrientationUri);
+    if (type == u"answer")
+        sdp = SdpText::withOfferedH264Profiles(sdp, _remoteSections);
     // Lets the phone start near its full resolution instead of climbing for seconds.
     sdp = SdpText::withVideoBitrateHints(sdp, videoStartBitrateKbps, videoBandwidthKbps);
     // webrtcbin names our stream only in ssrc lines, and only once a track's first buffer has
@@ -817,7 +829,33 @@ QCoro::Task<> GstPeerConnection::addIceCandidate(RTCIceCandidate candidate) {
     }
     if (mline < 0)
         throw MediaError("the candidate names no media section");
+    if (const auto name = IceCandidateText::mdnsName(line)) {
+        addResolvedCandidate(mline, line, *name);
+        co_return;
+    }
     g_signal_emit_by_name(_webrtc, "add-ice-candidate", guint(mline), line.toUtf8().constData());
+}
+
+// webrtcbin would hand the name to the system resolver itself, which on many PCs knows nothing of
+// mDNS, and say nothing when it fails. Resolved here, a name that resolves is added with its
+// address, and one that does not is dropped with a line in the log. The call goes on either way:
+// the phone's checks reach our own candidates, and its other candidates may work.
+void GstPeerConnection::addResolvedCandidate(int mline, const QString& candidate, const QString& name) {
+    QHostInfo::lookupHost(
+        name, _mediaWatch.get(), [owner = _shared->owner, mline, candidate, name](const QHostInfo& host) {
+            auto self = owner.lock();
+            if (!self || self->_closed)
+                return;
+            const auto addresses = host.addresses();
+            if (host.error() != QHostInfo::NoError || addresses.isEmpty()) {
+                diagnostics::logLine(
+                    QStringLiteral("webrtc: dropped the candidate %1, which does not resolve").arg(name));
+                return;
+            }
+            const QString resolved = IceCandidateText::withAddress(candidate, addresses.front().toString());
+            g_signal_emit_by_name(self->_webrtc, "add-ice-candidate", guint(mline),
+                                  resolved.toUtf8().constData());
+        });
 }
 
 void GstPeerConnection::updateRemoteStreams(const std::vector<SdpMediaSection>& remote) {

@@ -89,6 +89,7 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     void updateRemoteStreams(const std::vector<SdpMediaSection>& remote);
 
     void handleIceCandidate(int mline, const QString& candidate);
+    void addResolvedCandidate(int mline, const QString& candidate, const QString& name);
     void handleIceConnectionState(int state);
     void checkMediaFlow();
     void reportIceState(RTCIceConnectionState state);

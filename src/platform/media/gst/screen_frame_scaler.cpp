@@ -2,6 +2,8 @@
 
 #include <libyuv.h>
 
+#include <cstdlib>
+
 namespace media::gst {
 
 namespace {
@@ -58,6 +60,21 @@ bool ScreenFrameScaler::prepareOutput(QSize size) {
     return true;
 }
 
+// The screen asks for a size in the shape of the picture it has seen. When the phone turns, the
+// first pictures of the new shape arrive before the screen has asked again: they keep their own
+// shape, fitted inside the asked size, rather than being stretched to the old one.
+QSize ScreenFrameScaler::fittedSize(QSize source, QSize target) {
+    if (target.isEmpty() || source.isEmpty())
+        return source;
+    const QSize fitted = source.scaled(target, Qt::KeepAspectRatio);
+    // The screen's own rounding of the same shape: the asked size, copied as it is.
+    constexpr int roundingSlack = 2;
+    if (std::abs(fitted.width() - target.width()) <= roundingSlack &&
+        std::abs(fitted.height() - target.height()) <= roundingSlack)
+        return target;
+    return fitted.expandedTo(QSize(1, 1));
+}
+
 GstSample* ScreenFrameScaler::toScreen(GstSample* decoded, QSize target) {
     GstCaps* caps = gst_sample_get_caps(decoded);
     GstBuffer* buffer = gst_sample_get_buffer(decoded);
@@ -66,7 +83,7 @@ GstSample* ScreenFrameScaler::toScreen(GstSample* decoded, QSize target) {
         GST_VIDEO_INFO_FORMAT(&input) != GST_VIDEO_FORMAT_I420)
         return nullptr;
     const QSize source(GST_VIDEO_INFO_WIDTH(&input), GST_VIDEO_INFO_HEIGHT(&input));
-    const QSize size = target.isEmpty() ? source : target;
+    const QSize size = fittedSize(source, target);
     if (source.isEmpty() || !prepareOutput(size))
         return nullptr;
 

@@ -25,8 +25,11 @@ class ScreenFrameScaler {
 
     // The decoded I420 sample (the caller keeps its reference) shown at `target`, or at its own
     // size when `target` is empty; the caller unrefs the result. Null when the sample is not
-    // readable I420.
+    // readable I420. A picture of another shape than `target` keeps its own, fitted inside it.
     GstSample* toScreen(GstSample* decoded, QSize target);
+
+    // The size toScreen() gives a picture of size `source` asked for at `target`.
+    static QSize fittedSize(QSize source, QSize target);
 
   private:
     bool prepareOutput(QSize size);

@@ -2,10 +2,13 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace media::gst {
 
 const QString SdpText::transportCcUri =
     QStringLiteral("http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+const QString SdpText::videoOrientationUri = QStringLiteral("urn:3gpp:video-orientation");
 
 namespace {
 
@@ -189,6 +192,50 @@ QString SdpText::withStreamIds(const QString& sdp, const QString& streamId, cons
         out << line;
     }
     finishSection();
+    return out.join(lineEnd) + lineEnd;
+}
+
+QString SdpText::withOfferedH264Profiles(const QString& answer, const std::vector<SdpMediaSection>& offer) {
+    const QString lineEnd = answer.contains(u"\r\n") ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    const auto sections = mediaSections(answer);
+    static const QRegularExpression profile(QStringLiteral("profile-level-id=([0-9A-Fa-f]{6})"));
+    QStringList out;
+    int sectionIndex = -1;
+    for (const QString& line : splitLines(answer)) {
+        if (line.startsWith(u"m="))
+            ++sectionIndex;
+        if (sectionIndex < 0 || size_t(sectionIndex) >= offer.size() || !line.startsWith(u"a=fmtp:") ||
+            line.contains(u"profile-level-id=")) {
+            out << line;
+            continue;
+        }
+        const int payloadType = line.mid(7).section(u' ', 0, 0).toInt();
+        const auto& ours = sections[size_t(sectionIndex)].codecs;
+        const auto& theirs = offer[size_t(sectionIndex)].codecs;
+        const auto own = std::find_if(ours.begin(), ours.end(),
+                                      [&](const SdpCodec& c) { return c.payloadType == payloadType; });
+        const auto offered = std::find_if(theirs.begin(), theirs.end(),
+                                          [&](const SdpCodec& c) { return c.payloadType == payloadType; });
+        const auto match =
+            offered != theirs.end() ? profile.match(offered->parameters) : QRegularExpressionMatch();
+        if (own == ours.end() || own->name != u"H264" || !match.hasMatch()) {
+            out << line;
+            continue;
+        }
+        out << line + QStringLiteral(";profile-level-id=") + match.captured(1);
+    }
+    return out.join(lineEnd) + lineEnd;
+}
+
+QString SdpText::withoutHeaderExtension(const QString& sdp, const QString& uri) {
+    const QString lineEnd = sdp.contains(u"\r\n") ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    QStringList out;
+    for (const QString& line : splitLines(sdp)) {
+        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+        if (line.startsWith(u"a=extmap:") && line.section(u' ', 1, 1) == uri)
+            continue;
+        out << line;
+    }
     return out.join(lineEnd) + lineEnd;
 }
 

@@ -36,6 +36,7 @@ struct SdpMediaSection {
 class SdpText {
   public:
     static const QString transportCcUri;
+    static const QString videoOrientationUri;
 
     static std::vector<SdpMediaSection> mediaSections(const QString& sdp);
 
@@ -45,6 +46,14 @@ class SdpText {
 
     // Adds "a=msid:<streamId> <trackId>" to each audio or video section the writer sends from
     // and that names no stream yet, so that the peer puts our tracks into one stream.
+    // Gives each H.264 format of the answer that names no profile the offer's "profile-level-id"
+    // for the same payload type: the profile we receive. (Our sending branch leaves it out, as the
+    // encoder decides its own; without it the phone reads Baseline level 1.)
+    static QString withOfferedH264Profiles(const QString& answer, const std::vector<SdpMediaSection>& offer);
+
+    // Drops every "a=extmap" line of that header extension.
+    static QString withoutHeaderExtension(const QString& sdp, const QString& uri);
+
     static QString withStreamIds(const QString& sdp, const QString& streamId, const QString& audioTrackId,
                                  const QString& videoTrackId);
 };
