@@ -253,10 +253,10 @@ TEST_F(SessionBus, TheRootsHoldIsRetriedWhenTheServiceStartsLate) {
         QTest::qWaitFor([&] { return log.filter("Screen saver inhibit failed").size() == 1; }, 10000));
     EXPECT_FALSE(awake->inhibitor().held()) << "held without a cookie";
     offerService(); // the desktop's service comes up
-    ASSERT_TRUE(QTest::qWaitFor([&] { return screenSaver.active.size() == 1; },
+    ASSERT_TRUE(QTest::qWaitFor([&] { return awake->inhibitor().held(); },
                                 int(display::DBusScreenSaverInhibitor::kFirstRetryDelay.count()) + 5000))
         << "the hold was not asked for again";
-    EXPECT_TRUE(awake->inhibitor().held());
+    EXPECT_EQ(screenSaver.active.size(), 1u);
 
     root.navigator().pop();
     EXPECT_TRUE(QTest::qWaitFor([&] { return screenSaver.active.empty(); }, 10000));

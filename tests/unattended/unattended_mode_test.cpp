@@ -5,6 +5,10 @@
 #include "fake_network_info.h"
 #include "manual_timers.h"
 #include "shell_fixtures.h"
+#include "test_peer.h"
+
+#include "support/test_server.h"
+#include "view/server_launch/child_widget.h"
 
 #include "view/mirror/mirror_keys.h"
 #include "view/server_launch/parent_widget.h"
@@ -292,7 +296,9 @@ struct StandInRoot {
                 return new StandInCallScreen;
             // No server answers: the engine's attempts wait on timers that never run.
             return new CallSample(host, mediaEngine,
-                                  {.timers = std::make_shared<ManualTimers>(), .networkInfo = network});
+                                  {.timers = std::make_shared<ManualTimers>(),
+                                   .networkInfo = network,
+                                   .unattended = root->unattendedMode().enabled()});
         };
         options.exitApplication = [](int) {};
         root = std::make_unique<MyApp>(mediaEngine, options);
@@ -398,6 +404,47 @@ TEST(UnattendedRoot, KeyHandlersGoWithTheirCallScreen) {
     }
     QTest::qWait(100);
     EXPECT_EQ(root.mirrorKeys().handlerCount(), handlers);
+}
+
+// Staff on a touch screen: a passer-by's tap on "TOP画面に戻る" does nothing, a long press leaves;
+// during a call a tap on the top edge shows the hidden title bar (back control, menu) for 5 s.
+TEST(UnattendedRoot, StaffExitsOnATouchScreen) {
+    ScratchPreferences preferences;
+    ui::UnattendedMode::storeSetting(true);
+    TestServer server;
+    server.applyToEnvironment();
+    StandInRoot app(/*realCallScreen=*/true);
+    MyApp& root = *app.root;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<CallSample*>(app.top()) != nullptr; }, 5000));
+    auto* screen = qobject_cast<CallSample*>(app.top());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->pairingPanel() && screen->ownId(); }, 20000));
+    QPointer<QPushButton> back = screen->pairingPanel()->findChild<ChildWidget*>()->backButton();
+
+    QTest::mouseClick(back, Qt::LeftButton);
+    QTest::qWait(300);
+    EXPECT_EQ(app.top(), screen) << "a tap left the call screen";
+    QTest::mousePress(back, Qt::LeftButton);
+    QTest::qWait(int(ChildWidget::kLongPress.count()) + 300);
+    ASSERT_NE(app.top(), screen) << "a long press did not leave";
+    EXPECT_FALSE(root.unattendedMode().reopenPending()) << "staff leaving is no end of a call";
+
+    // The call screen again, with a call: its title bar is hidden in fullscreen.
+    root.connectionButton()->openCallScreen();
+    screen = qobject_cast<CallSample*>(app.top());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->ownId().has_value(); }, 20000));
+    TestPeer caller("751001", server.port(), server.certificatePath());
+    ASSERT_TRUE(caller.waitForPeer(*screen->ownId()));
+    caller.offer(*screen->ownId());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->callActive(); }, 15000));
+    QWidget* bar = root.navigator().titleBar(screen);
+    ASSERT_TRUE(root.isFullScreen());
+    ASSERT_FALSE(bar->isVisible());
+    QTest::mouseClick(root.windowHandle(), Qt::LeftButton, Qt::NoModifier, QPoint(root.width() / 2, 200));
+    EXPECT_FALSE(bar->isVisible()) << "a tap on the picture showed the title bar";
+    QTest::mouseClick(root.windowHandle(), Qt::LeftButton, Qt::NoModifier, QPoint(root.width() / 2, 5));
+    EXPECT_TRUE(bar->isVisible()) << "a tap on the top edge did not show the title bar";
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !bar->isVisible(); }, int(MyApp::kTitleBarRevealTime.count()) + 2000));
 }
 } // namespace
 

@@ -439,7 +439,9 @@ void CallSample::_startHangUpTimer() {
     });
 }
 
+// A call has started: nobody is invited while it lasts, and the screen leaves when it ends.
 void CallSample::_startCallHangUpTimer() {
+    _lateClientTimers.clear();
     if (_dependencies.unattended && !_hangUpTimer)
         _startHangUpTimer();
 }

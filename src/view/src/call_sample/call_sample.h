@@ -146,7 +146,7 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     void _switchCamera();
     void _muteMic();
     void _startHangUpTimer();
-    // Unattended: the display time of the call that has just started.
+    // A call has started: no more invitations; unattended, its own display time.
     void _startCallHangUpTimer();
     void _cancelHangUpTimer();
     void _startBackgroundTimer();
