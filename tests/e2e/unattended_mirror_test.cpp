@@ -175,7 +175,9 @@ TEST(UnattendedMirror, APhoneLeftOnItsStandDoesNotKeepTheMirrorFromTheNextPerson
     // B opens the page while the home screen counts down.
     ASSERT_TRUE(QTest::qWaitFor([&] { return root.unattendedMode().reopenPending(); }, 10000));
     phoneB->evaluate(QStringLiteral("location.href = '%1'; true").arg(servedPage(server)));
-    ASSERT_TRUE(phoneB->waitForLine(QRegularExpression("^PHONE connected id=b"), 10000));
+    const auto bConnected = phoneB->waitForLine(QRegularExpression(R"(^PHONE connected id=(\S+)$)"), 10000);
+    ASSERT_TRUE(bConnected);
+    const QString bId = bConnected->captured(1);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownCallScreen() != nullptr; }, 10000)) << "no reopening";
     CallSample* screen = shownCallScreen();
@@ -183,7 +185,11 @@ TEST(UnattendedMirror, APhoneLeftOnItsStandDoesNotKeepTheMirrorFromTheNextPerson
     QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
                      [&frames] { ++frames; });
     const bool bShown = QTest::qWaitFor(
-        [&] { return screen->callActive() && frames > 0 && screen->remoteViews().size() == 2; }, 5000);
+        [&] {
+            return screen->callActive() && screen->currentSession() &&
+                   screen->currentSession()->peerId == bId && frames > 0 && screen->remoteViews().size() == 2;
+        },
+        5000);
     printf("[figures] call screen reopened -> B's picture: %lld ms\n",
            static_cast<long long>(sinceReopening.elapsed()));
     EXPECT_TRUE(bShown) << "B's picture was not on the screen within 5 s of the reopening";

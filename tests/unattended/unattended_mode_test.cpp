@@ -406,9 +406,8 @@ TEST(UnattendedRoot, KeyHandlersGoWithTheirCallScreen) {
     EXPECT_EQ(root.mirrorKeys().handlerCount(), handlers);
 }
 
-// Staff on a touch screen: a passer-by's tap on "TOP画面に戻る" does nothing, a long press leaves;
-// during a call a tap on the top edge shows the hidden title bar (back control, menu) for 5 s.
-TEST(UnattendedRoot, StaffExitsOnATouchScreen) {
+// Staff on a touch screen: a passer-by's tap on "TOP画面に戻る" does nothing, a long press leaves.
+TEST(UnattendedRoot, OnlyALongPressOnThePanelsReturnButtonLeaves) {
     ScratchPreferences preferences;
     ui::UnattendedMode::storeSetting(true);
     TestServer server;
@@ -422,15 +421,24 @@ TEST(UnattendedRoot, StaffExitsOnATouchScreen) {
 
     QTest::mouseClick(back, Qt::LeftButton);
     QTest::qWait(300);
-    EXPECT_EQ(app.top(), screen) << "a tap left the call screen";
+    ASSERT_EQ(app.top(), screen) << "a tap left the call screen";
     QTest::mousePress(back, Qt::LeftButton);
     QTest::qWait(int(ChildWidget::kLongPress.count()) + 300);
     ASSERT_NE(app.top(), screen) << "a long press did not leave";
     EXPECT_FALSE(root.unattendedMode().reopenPending()) << "staff leaving is no end of a call";
+}
 
-    // The call screen again, with a call: its title bar is hidden in fullscreen.
-    root.connectionButton()->openCallScreen();
-    screen = qobject_cast<CallSample*>(app.top());
+// During a call in fullscreen the title bar is hidden; a tap on the top edge shows it (back
+// control, menu) for 5 s.
+TEST(UnattendedRoot, ATapOnTheTopEdgeShowsTheTitleBarDuringACall) {
+    ScratchPreferences preferences;
+    ui::UnattendedMode::storeSetting(true);
+    TestServer server;
+    server.applyToEnvironment();
+    StandInRoot app(/*realCallScreen=*/true);
+    MyApp& root = *app.root;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<CallSample*>(app.top()) != nullptr; }, 5000));
+    auto* screen = qobject_cast<CallSample*>(app.top());
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen->ownId().has_value(); }, 20000));
     TestPeer caller("751001", server.port(), server.certificatePath());
     ASSERT_TRUE(caller.waitForPeer(*screen->ownId()));

@@ -81,7 +81,7 @@ bool XdgAutostartEntry::isEnabled() const {
         return QString();
     };
     const QStringList expected = contents().split(u'\n');
-    for (const QString key : {QStringLiteral("Exec"), QStringLiteral("Path")})
+    for (const QString& key : {QStringLiteral("Exec"), QStringLiteral("Path")})
         if (line(lines, key) != line(expected, key))
             return false;
     return true;
