@@ -1,6 +1,8 @@
 // The phone page: a phone browser as the mirror's camera. It registers with the signaling server it
 // was loaded from (same origin, so one certificate acceptance covers page and socket), then calls the
 // PC it finds there or answers the PC's call, whichever comes first, and sends the camera picture.
+// When the PC ends the call itself (its display time is over), the page waits for its user to tap
+// "もう一度映す": a phone left on its stand must not take the mirror from the next person.
 // Progress goes to the console as lines starting with "PHONE ".
 'use strict';
 
@@ -14,12 +16,15 @@
   };
   // The PC registers under six digits; other phones and browsers are never called.
   const PC_ID = /^\d{6}$/;
+  // A PC that registers after this page invites it; if it has not within this time, it is called.
+  const LATE_PC_CALL_DELAY_MS = 4000;
 
   const statusView = document.getElementById('status');
   const detailView = document.getElementById('detail');
   const preview = document.getElementById('preview');
   const switchButton = document.getElementById('switch-camera');
   const resolutionSelect = document.getElementById('resolution');
+  const againButton = document.getElementById('again');
 
   function log(text) { console.log('PHONE ' + text); }
 
@@ -55,6 +60,9 @@
   let iceServers = [];
   let seenPeersSinceOpen = false;
   let away = false;  // hidden or closed: no camera, no socket
+  let lastPeers = []; // the latest peer list
+  let latePcTimers = new Map(); // PC id -> timer of its time to invite this page
+  let endedByPc = false; // the PC ended the call: nothing until the user taps or comes back
 
   async function openCamera() {
     if (camera) return camera;
@@ -180,6 +188,8 @@
 
   client.onOpen = (id) => {
     seenPeersSinceOpen = false;
+    lastPeers = [];
+    forgetLatePcs();
     show('connecting', 'PCを待っています');
     fetchIceServers(id);
   };
@@ -187,17 +197,48 @@
     endCall(false);
     if (!away) show('disconnected', '再接続しています…');
   };
-  // Right after joining, a PC already there is called; a PC that comes later invites this page itself.
+  function listedPc(peers, id) {
+    return peers.find((peer) => peer && PC_ID.test(peer.id) && (id === undefined || peer.id === id));
+  }
+  function mayCall() { return !call && !away && !endedByPc && client.connected; }
+  function forgetLatePcs() {
+    latePcTimers.forEach((timer) => clearTimeout(timer));
+    latePcTimers = new Map();
+  }
+
+  // Right after joining, a PC already there is called. A PC that comes later invites this page
+  // itself (both calling at once would cross); it is called only if it has not within a few seconds.
   client.onPeers = async (peers) => {
     if (!Array.isArray(peers)) return;
     const firstList = !seenPeersSinceOpen;
     seenPeersSinceOpen = true;
+    const earlier = lastPeers;
+    lastPeers = peers;
     log('peers=' + peers.map((peer) => peer.id).join(','));
-    if (!firstList || call || away) return;
-    const pc = peers.find((peer) => peer && PC_ID.test(peer.id));
-    if (pc) await callPc(pc.id);
+    if (firstList) {
+      const pc = listedPc(peers);
+      if (pc && mayCall()) await callPc(pc.id);
+      return;
+    }
+    for (const peer of peers) {
+      if (!listedPc([peer]) || listedPc(earlier, peer.id) || latePcTimers.has(peer.id)) continue;
+      latePcTimers.set(peer.id, setTimeout(() => {
+        if (listedPc(lastPeers, peer.id) && mayCall()) {
+          log('calling late pc=' + peer.id);
+          callPc(peer.id).catch((error) => log('error call ' + error));
+        }
+      }, LATE_PC_CALL_DELAY_MS));
+    }
   };
-  client.onOffer = (data) => (away ? undefined : answerPc(data));
+  client.onOffer = (data) => {
+    if (away) return undefined;
+    if (endedByPc) { // turned down: the PC goes on to the next person
+      log('offer refused session=' + data.session_id);
+      if (typeof data.session_id === 'string') client.sendBye(data.session_id);
+      return undefined;
+    }
+    return answerPc(data);
+  };
   client.onAnswer = async (data) => {
     if (call && data.session_id === call.sessionId) {
       await call.acceptAnswer(data.description);
@@ -211,6 +252,8 @@
     if (!call || data.session_id !== call.sessionId) return;
     log('bye received session=' + data.session_id);
     endCall(false);
+    endedByPc = true;
+    againButton.hidden = false;
     show('disconnected', 'PCが通話を終えました');
   };
   client.onLeave = (id) => {
@@ -247,6 +290,7 @@
     away = true;
     log('page ' + reason);
     endCall(true);
+    forgetLatePcs();
     client.stop();
     closeCamera();
     show('disconnected');
@@ -258,7 +302,19 @@
     await begin();
   }
 
+  // The user wants the mirror again: the PC the page last saw is called.
+  function callAgain() {
+    endedByPc = false;
+    againButton.hidden = true;
+    log('again tapped');
+    const pc = listedPc(lastPeers);
+    if (pc && mayCall()) callPc(pc.id).catch((error) => log('error call ' + error));
+    else show('connecting', 'PCを待っています');
+  }
+
   async function begin() {
+    endedByPc = false;
+    againButton.hidden = true;
     show('connecting');
     keepScreenOn();
     try {
@@ -282,6 +338,7 @@
   window.addEventListener('pagehide', () => goAway('closed'));
   window.addEventListener('pageshow', (event) => { if (event.persisted) comeBack(); });
   document.addEventListener('click', keepScreenOn);
+  againButton.addEventListener('click', callAgain);
 
   switchButton.addEventListener('click', () => {
     choice.facing = choice.facing === 'environment' ? 'user' : 'environment';

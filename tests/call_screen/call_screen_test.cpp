@@ -62,6 +62,8 @@ class CallScreen : public ::testing::Test {
         for (const auto& [key, seconds] : stored)
             settings->setValue(key, seconds);
         dependencies.preferences = std::make_shared<prefs::PreferenceStore>(std::move(settings));
+        dependencies.endedCalls = endedCalls;
+        dependencies.unattended = unattended;
         screen = new CallSample(server.host(), media, dependencies);
         navigator.push(screen, CallSample::kTitle);
         EXPECT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 20000));
@@ -89,6 +91,9 @@ class CallScreen : public ::testing::Test {
     std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
     std::shared_ptr<FakeNetworkInfo> network = std::make_shared<FakeNetworkInfo>();
     std::map<QString, double> stored;
+    bool unattended = false;
+    EndedCalls::Clock::time_point now{};
+    std::shared_ptr<EndedCalls> endedCalls = std::make_shared<EndedCalls>([this] { return now; });
     QTemporaryDir preferencesFolder;
     QStringList log;
     ui::Navigator navigator;
@@ -144,17 +149,104 @@ TEST_F(CallScreen, InvitesOnlyWhenTheFirstRowIsAnotherClient) {
     EXPECT_EQ(early->count("offer"), 1);
 }
 
-TEST_F(CallScreen, NeverInvitesWhenTheFirstRowIsItsOwnEntryButStillAccepts) {
+// A client that comes after the screen calls it by itself (the phone page does); it is invited only
+// when it has not called within 3 s, and only once.
+TEST_F(CallScreen, ALaterClientIsGivenTimeToCallAndThenInvitedOnce) {
     open(); // alone: the first list holds only the screen itself
     EXPECT_EQ(countLog("pass"), 1);
-    auto caller = peer("700003");
+    auto waiting = peer("700003");
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen->peerList().size() == 2; }, 15000));
     EXPECT_EQ(countLog("pass"), 1 + 2);
+    timers->advance(CallSample::kLateClientInviteDelay - 1ms);
+    QTest::qWait(200);
+    EXPECT_EQ(waiting->count("offer"), 0) << "invited before it had its time to call";
+    timers->advance(1ms);
+    ASSERT_TRUE(waiting->waitFor("offer")) << "a client that came later was never invited";
+    EXPECT_TRUE(screen->answerPending());
+    timers->advance(60s);
+    QTest::qWait(200);
+    EXPECT_EQ(waiting->count("offer"), 1);
+}
+
+TEST_F(CallScreen, ALaterClientThatCallsIsAcceptedAndNotInvitedToo) {
+    open();
+    auto caller = peer("700013");
+    incomingCall(*caller);
+    timers->advance(CallSample::kLateClientInviteDelay);
     QTest::qWait(200);
     EXPECT_EQ(caller->count("offer"), 0);
-
-    incomingCall(*caller);
     EXPECT_FALSE(screen->answerPending());
+    EXPECT_TRUE(screen->callActive());
+}
+
+// A turned-down invitation is no call: the screen stays with its QR code and invites the next
+// client; the one that said no is not asked again.
+TEST_F(CallScreen, TurnedDownInvitationKeepsTheScreenAndTheNextClientIsInvited) {
+    auto first = peer("715001");
+    auto second = peer("715002");
+    open();
+    auto offer = first->waitFor("offer");
+    ASSERT_TRUE(offer);
+    first->send("bye",
+                {{"session_id", (*offer)["data"].toObject()["session_id"].toString()}, {"from", first->id}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("peer reject"); }, 15000));
+    ASSERT_TRUE(second->waitFor("offer")) << "the next client was not invited";
+    EXPECT_FALSE(screenLeft()) << "a turned-down invitation ended the screen";
+    EXPECT_EQ(countLog("Android以外"), 0);
+    EXPECT_NE(screen->pairingPanel(), nullptr);
+    EXPECT_EQ(first->count("offer"), 1);
+}
+
+// The phone that the screen hung up on usually still lies on its stand with its page open: for ten
+// minutes the next screens invite the others first.
+TEST_F(CallScreen, AClientHungUpOnIsNotInvitedForTenMinutes) {
+    auto onStand = peer("716001");
+    open();
+    incomingCall(*onStand);
+    timers->advance(307s); // the display time ends the call
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screenLeft(); }, 5000));
+    QTest::qWait(100);
+    auto next = peer("716002");
+
+    struct Case {
+        const char* name;
+        std::chrono::seconds later;
+        TestPeer* invited;
+        TestPeer* notInvited;
+    };
+    const Case cases[] = {
+        {"9 minutes later", 9min, next.get(), onStand.get()},
+        {"10 minutes later", 10min, onStand.get(), next.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = EndedCalls::Clock::time_point{} + c.later;
+        const int invitedBefore = c.invited->count("offer");
+        const int notInvitedBefore = c.notInvited->count("offer");
+        open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.invited->count("offer") > invitedBefore; }, 15000));
+        QTest::qWait(200);
+        EXPECT_EQ(c.notInvited->count("offer"), notInvitedBefore);
+        delete screen.data();
+        QTest::qWait(100);
+    }
+}
+
+// Unattended, the screen mostly waits longer than the display time: it counts from each call's start.
+TEST_F(CallScreen, UnattendedTheDisplayTimeCountsFromTheStartOfTheCall) {
+    unattended = true;
+    open();
+    timers->advance(0ms);
+    EXPECT_EQ(log.filter("Timer will fire after").size(), 0);
+    timers->advance(600s);
+    auto caller = peer("717001");
+    incomingCall(*caller);
+    EXPECT_EQ(countLog("Timer will fire after 307 seconds"), 1);
+    timers->advance(307s - 1ms);
+    EXPECT_EQ(caller->count("bye"), 0);
+    timers->advance(1ms);
+    EXPECT_EQ(countLog("Timer fired, hanging up the call"), 1);
+    EXPECT_TRUE(caller->waitFor("bye"));
 }
 
 TEST_F(CallScreen, IncomingCallShowsTwoStackedViewsOfTheRemotePictureAndMutesAtEveryBuild) {
@@ -314,7 +406,6 @@ TEST_F(CallScreen, CallEndsAndTheScreenLeavesOnce) {
         bool rejected;
     };
     const Case cases[] = {
-        {"own invitation turned down", true, false, true},
         {"bye during a call", false, false, false},
         {"peer vanished during a call", false, true, false},
     };

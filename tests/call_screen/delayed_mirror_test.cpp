@@ -47,7 +47,8 @@ class DelayedMirror : public ::testing::Test {
     // Opens the call screen with `storedDelay` seconds stored (none when negative), takes a call
     // from a test peer and gives the screen the peer's stream (its delay buffered this far).
     void openWithCall(double storedDelay = -1,
-                      std::optional<std::chrono::milliseconds> buffered = std::nullopt) {
+                      std::optional<std::chrono::milliseconds> buffered = std::nullopt,
+                      bool unattended = false) {
         auto settings =
             std::make_unique<QSettings>(preferencesFolder.filePath("preferences.ini"), QSettings::IniFormat);
         settings->clear();
@@ -58,6 +59,7 @@ class DelayedMirror : public ::testing::Test {
         dependencies.timers = timers;
         dependencies.networkInfo = network;
         dependencies.preferences = store;
+        dependencies.unattended = unattended;
         screen = new CallSample(server.host(), media, dependencies);
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 20000));
@@ -136,6 +138,17 @@ TEST_F(DelayedMirror, DKeyStepsTheDelayOfThePictureAndStoresIt) {
             EXPECT_EQ(screen->pictureControls()->delayBadge()->text(), QString::fromUtf8(step.badge));
         }
     }
+}
+
+// Unattended, one person's delay must not greet everyone after them: D changes the call on screen
+// only, and each call starts with the delay chosen on the settings screen.
+TEST_F(DelayedMirror, UnattendedTheDKeyChangesOnlyTheCurrentCall) {
+    openWithCall(5, std::nullopt, /*unattended=*/true);
+    press(Qt::Key_D);
+    EXPECT_EQ(screen->pictureControls()->playbackDelay(), 10s);
+    EXPECT_EQ(callsOf("setPlaybackDelay").last(), connection->name + ".setPlaybackDelay 10000");
+    QTest::qWait(200);
+    EXPECT_EQ(PlaybackDelayChoice::read(*store), 5) << "the key's step was kept for the next person";
 }
 
 TEST_F(DelayedMirror, StoredDelayHoldsTheNextCallAndTheBadgeSaysItIsFilling) {

@@ -8,8 +8,11 @@
 #include "view/ui/pointer_hider.h"
 #include "view/ui/window_placement.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QTest>
+#include <QToolButton>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,40 @@ TEST_F(FullScreenTest, MainWindowHidesThePointerAfterTwoSecondsInFullscreen) {
     press(root, Qt::Key_F11);
     EXPECT_FALSE(root.pointerHider().pointerHidden());
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// The big home button opens the call screen at its first click; the second click of a double-click
+// then lands on the call screen, and must not toggle fullscreen.
+TEST_F(FullScreenTest, DoubleClickOnAButtonActsOnTheButtonOnly) {
+    RootUnderTest app;
+    MyApp& root = *app.root;
+    show(root);
+    auto* button = root.connectionButton()->findChild<QToolButton*>(QStringLiteral("connectionImageButton"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseDClick(root.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                       button->mapTo(&root, button->rect().center()));
+    EXPECT_EQ(app.callScreenHosts.size(), 1);
+    EXPECT_FALSE(root.isFullScreen()) << "the double-click on the button also toggled fullscreen";
+}
+
+// Staff choosing from the menu in fullscreen: the pointer stays while it moves over the menu.
+TEST_F(FullScreenTest, PointerStaysWhileItMovesOverTheOpenMenu) {
+    RootUnderTest app;
+    MyApp& root = *app.root;
+    show(root);
+    press(root, Qt::Key_F11);
+    root.menu()->popup(root.mapToGlobal(QPoint(100, 60)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.menu()));
+    QElapsedTimer moving;
+    moving.start();
+    for (int step = 0; moving.elapsed() < ui::PointerHider::kStillTime.count() + 1500; ++step) {
+        QTest::mouseMove(root.menu()->windowHandle(), QPoint(20 + step % 40, 20));
+        QTest::qWait(200);
+        ASSERT_FALSE(root.pointerHider().pointerHidden()) << "hidden while moving over the menu";
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root.pointerHider().pointerHidden(); }, 10000))
+        << "still over the menu, the pointer must hide as anywhere";
+    root.menu()->close();
 }
 
 TEST_F(FullScreenTest, SizePlaceAndFullscreenComeBackAtTheNextStart) {

@@ -3,6 +3,7 @@
 
 #include "view/mirror/mirror_keys.h"
 
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -77,7 +78,9 @@ class MirrorKeysDispatch : public ::testing::Test {
     MirrorKeys& keys = MirrorKeys::forWindow(window);
 };
 
-TEST_F(MirrorKeysDispatch, ActingHandlerTakesTheKeyElseItReachesTheFocusedWidget) {
+// A key of the mirror never presses a button (Space on a focused "TOP画面に戻る" closed the call
+// screen); other widgets still get the keys that no handler took.
+TEST_F(MirrorKeysDispatch, ActingHandlerTakesTheKeyElseItReachesTheFocusedWidgetButNeverAButton) {
     QSignalSpy clicked(button, &QPushButton::clicked);
     QObject owner;
     bool acts = true;
@@ -94,7 +97,13 @@ TEST_F(MirrorKeysDispatch, ActingHandlerTakesTheKeyElseItReachesTheFocusedWidget
     acts = false;
     QTest::keyClick(button, Qt::Key_Space);
     EXPECT_GE(asked, 2);
-    EXPECT_EQ(clicked.count(), 1) << "a key nobody acted on must reach the button";
+    EXPECT_EQ(clicked.count(), 0) << "a key of the mirror pressed the focused button";
+
+    auto* box = new QCheckBox("box", &window);
+    box->show();
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Space);
+    EXPECT_TRUE(box->isChecked()) << "a key nobody acted on must reach other widgets";
 }
 
 TEST_F(MirrorKeysDispatch, NewestHandlerFirstOthersOnlyWhenItPassesAndNoneAfterTheOwnerHasGone) {

@@ -9,11 +9,13 @@
 #include "platform/diagnostics/log.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/setting_menu/unattended_settings_section.h"
+#include "view/ui/navigator.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
@@ -217,6 +219,41 @@ TEST_F(SettingsSection, SaveKeepsBothBoxesAndCancelKeepsNothing) {
     }
     EXPECT_EQ(QSettings().value(QStringLiteral("app/unattended")).toBool(), false);
     EXPECT_FALSE(QFile::exists(entryPath()));
+}
+
+// The box says whether this program starts at log-in: an entry left by an older build folder
+// starts another one. A write that fails is shown, and the screen stays to show it.
+TEST_F(SettingsSection, TickedOnlyForThisProgramAndAFailedWriteIsShown) {
+    ASSERT_TRUE(QDir().mkpath(config.filePath(QStringLiteral("autostart"))));
+    {
+        QFile old(entryPath());
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("[Desktop "
+                  "Entry]\nType=Application\nName=x\nExec=\"/opt/old-build/kavelo\"\nPath=/opt/old-build\n");
+    }
+    ui::Navigator navigator;
+    navigator.push(new QWidget, QStringLiteral("home"));
+    navigator.show();
+    auto* page = new SettingsPage;
+    navigator.push(page, QStringLiteral("設定"));
+    EXPECT_FALSE(page->unattendedSection()->autostartBox()->isChecked()) << "ticked for another program";
+
+    // The folder cannot be written any more: a file stands where it should be.
+    ASSERT_TRUE(QDir(config.filePath(QStringLiteral("autostart"))).removeRecursively());
+    QFile blocker(config.filePath(QStringLiteral("autostart")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    page->unattendedSection()->autostartBox()->setChecked(true);
+    page->saveButton()->click();
+    EXPECT_EQ(navigator.top(), page) << "the screen closed as if saved";
+    EXPECT_TRUE(page->unattendedSection()->errorLabel()->isVisible());
+    EXPECT_FALSE(page->unattendedSection()->errorLabel()->text().isEmpty());
+
+    // Once it can be written, Save closes the screen as usual.
+    ASSERT_TRUE(QFile::remove(config.filePath(QStringLiteral("autostart"))));
+    page->saveButton()->click();
+    EXPECT_NE(navigator.top(), page);
+    EXPECT_TRUE(readAll(entryPath()).contains(QCoreApplication::applicationFilePath()));
 }
 
 } // namespace

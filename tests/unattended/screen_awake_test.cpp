@@ -3,6 +3,8 @@
 // real call screen is shown, UnInhibit with the same cookie after it.
 
 #include "fake_network_info.h"
+#include "manual_timers.h"
+#include "shell_fixtures.h"
 
 #include "fakes/fake_media_engine.h"
 #include "platform/diagnostics/log.h"
@@ -10,6 +12,7 @@
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/call_screen_awake.h"
+#include "view/ui/my_app.h"
 #include "view/ui/navigator.h"
 
 #include <QDBusConnection>
@@ -212,7 +215,8 @@ TEST_F(SessionBus, WithoutTheServiceOrWithoutABusItLogsAndGoesOn) {
         display::DBusScreenSaverInhibitor keeper(c.bus, QStringLiteral("kavelo-test"));
         for (int i = 0; i < 2; ++i) {
             keeper.inhibit(QStringLiteral("r"));
-            EXPECT_TRUE(keeper.held());
+            QTest::qWait(300);
+            EXPECT_FALSE(keeper.held()) << "held without a cookie";
             keeper.release();
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return !log.isEmpty(); }, 10000));
@@ -223,6 +227,41 @@ TEST_F(SessionBus, WithoutTheServiceOrWithoutABusItLogsAndGoesOn) {
     QDBusConnection::disconnectFromBus("dead");
 }
 
+// At log-in the desktop's screen saver service may start after the application: the hold is asked
+// for again while the call screen stays, and counts as held only once granted.
+TEST_F(SessionBus, TheRootsHoldIsRetriedWhenTheServiceStartsLate) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8()); // the root's session bus
+    ScratchPreferences preferences;
+    fakes::FakeMediaEngine media;
+    auto network = std::make_shared<FakeNetworkInfo>();
+    network->listing = "inet 192.168.1.10/24";
+    MyApp::Options options;
+    options.urlOpener = std::make_shared<RecordingUrlOpener>();
+    options.serverCommandLine = QStringLiteral("sleep 60");
+    options.callScreen = [&](const QString& host) {
+        return new CallSample(host, media,
+                              {.timers = std::make_shared<ManualTimers>(), .networkInfo = network});
+    };
+    options.exitApplication = [](int) {};
+    MyApp root(media, options);
+    root.show();
+    auto* awake = root.findChild<ui::CallScreenAwake*>();
+    ASSERT_NE(awake, nullptr);
+
+    root.connectionButton()->openCallScreen();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.filter("Screen saver inhibit failed").size() == 1; }, 10000));
+    EXPECT_FALSE(awake->inhibitor().held()) << "held without a cookie";
+    offerService(); // the desktop's service comes up
+    ASSERT_TRUE(QTest::qWaitFor([&] { return awake->inhibitor().held(); },
+                                int(display::DBusScreenSaverInhibitor::kFirstRetryDelay.count()) + 5000))
+        << "the hold was not asked for again";
+    EXPECT_EQ(screenSaver.active.size(), 1u);
+
+    root.navigator().pop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screenSaver.active.empty(); }, 10000));
+    EXPECT_FALSE(awake->inhibitor().held());
+}
 } // namespace
 
 #include "screen_awake_test.moc"

@@ -2,7 +2,19 @@
 // countdown back to the call screen after a call, cancelling it, and staff leaving. The call screen
 // is a small stand-in that leaves the way CallSample does; the end-to-end test runs the real one.
 
+#include "fake_network_info.h"
+#include "manual_timers.h"
 #include "shell_fixtures.h"
+#include "test_peer.h"
+
+#include "support/test_server.h"
+#include "view/server_launch/child_widget.h"
+
+#include "view/mirror/mirror_keys.h"
+#include "view/server_launch/parent_widget.h"
+#include "view/setting_menu/settings_page.h"
+#include "view/setting_menu/unattended_settings_section.h"
+#include "view/src/call_sample/call_sample.h"
 
 #include "view/mirror/keys_help_overlay.h"
 #include "view/ui/navigator.h"
@@ -10,7 +22,9 @@
 #include "view/ui/window_placement.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QSettings>
 #include <QTest>
 #include <QToolButton>
@@ -270,6 +284,176 @@ TEST(UnattendedRoot, EscClosesTheKeyListBeforeLeavingTheCallScreen) {
     EXPECT_TRUE(root.isFullScreen());
 }
 
+// The root with stand-in call screens (or the real one, when asked), as in the tests above.
+struct StandInRoot {
+    explicit StandInRoot(bool realCallScreen = false) {
+        network->listing = "inet 192.168.1.10/24";
+        MyApp::Options options;
+        options.urlOpener = std::make_shared<RecordingUrlOpener>();
+        options.serverCommandLine = QStringLiteral("sleep 60");
+        options.callScreen = [this, realCallScreen](const QString& host) -> QWidget* {
+            if (!realCallScreen)
+                return new StandInCallScreen;
+            // No server answers: the engine's attempts wait on timers that never run.
+            return new CallSample(host, mediaEngine,
+                                  {.timers = std::make_shared<ManualTimers>(),
+                                   .networkInfo = network,
+                                   .unattended = root->unattendedMode().enabled()});
+        };
+        options.exitApplication = [](int) {};
+        root = std::make_unique<MyApp>(mediaEngine, options);
+        root->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+    }
+    QWidget* top() const { return root->navigator().top(); }
+    StandInCallScreen* standIn() const { return qobject_cast<StandInCallScreen*>(top()); }
+    bool waitForStandIn(int timeoutMs = 6000) const {
+        return QTest::qWaitFor([this] { return standIn() != nullptr; }, timeoutMs);
+    }
+
+    fakes::FakeMediaEngine mediaEngine;
+    std::shared_ptr<FakeNetworkInfo> network = std::make_shared<FakeNetworkInfo>();
+    std::unique_ptr<MyApp> root;
+};
+
+// Nobody sees a minimised window: the countdown starts when it is shown again.
+TEST(UnattendedRoot, TheCountdownWaitsWhileTheWindowIsMinimised) {
+    ScratchPreferences preferences;
+    ui::UnattendedMode::storeSetting(true);
+    StandInRoot app;
+    MyApp& root = *app.root;
+    ASSERT_TRUE(app.waitForStandIn());
+    root.setWindowState(root.windowState() | Qt::WindowMinimized);
+    ASSERT_TRUE(root.isMinimized());
+    app.standIn()->endCall();
+    EXPECT_FALSE(root.unattendedMode().reopenPending());
+    QTest::qWait(int(ui::UnattendedMode::kReopenDelay.count()) + 500);
+    EXPECT_EQ(app.standIn(), nullptr) << "the call screen reopened on a minimised window";
+
+    root.setWindowState(root.windowState() & ~Qt::WindowMinimized);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root.unattendedMode().reopenPending(); }, 2000))
+        << "no countdown once the window was shown again";
+    EXPECT_TRUE(app.waitForStandIn());
+}
+
+// The box on the settings screen takes effect when saved, both ways, without a new start.
+TEST(UnattendedRoot, SavingTheSettingsTurnsTheModeOnAndOffAtOnce) {
+    ScratchPreferences preferences;
+    StandInRoot app;
+    MyApp& root = *app.root;
+    ASSERT_FALSE(root.isFullScreen());
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        root._handleMenuSelection(QStringLiteral("Settings"));
+        auto* page = qobject_cast<SettingsPage*>(app.top());
+        ASSERT_NE(page, nullptr);
+        page->unattendedSection()->unattendedBox()->setChecked(on);
+        page->saveButton()->click();
+        EXPECT_EQ(root.unattendedMode().enabled(), on);
+        EXPECT_EQ(root.isFullScreen(), on);
+        EXPECT_EQ(root.unattendedMode().reopenPending(), on) << "the countdown to the call screen";
+        if (on) {
+            ASSERT_TRUE(app.waitForStandIn());
+            root.navigator().pop(); // staff leave it
+            ASSERT_FALSE(root.unattendedMode().reopenPending());
+        }
+    }
+    QTest::qWait(int(ui::UnattendedMode::kReopenDelay.count()) + 200);
+    EXPECT_EQ(app.standIn(), nullptr);
+}
+
+// Space freezes the picture; before there is one, it must not press the button with the focus.
+TEST(UnattendedRoot, SpaceWithThePairingPanelShownPressesNoButton) {
+    ScratchPreferences preferences;
+    StandInRoot app(/*realCallScreen=*/true);
+    MyApp& root = *app.root;
+    root.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    root.connectionButton()->openCallScreen();
+    auto* screen = qobject_cast<CallSample*>(app.top());
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return screen->pairingPanel() && screen->pairingPanel()->isVisible(); }, 5000));
+
+    QList<QAbstractButton*> buttons = screen->findChildren<QAbstractButton*>();
+    buttons += root.navigator().titleBar(screen)->findChildren<QAbstractButton*>();
+    ASSERT_GE(buttons.size(), 2);
+    for (QAbstractButton* button : buttons) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+        if (!button->isVisible())
+            continue;
+        button->setFocus(); // as a click would leave it
+        QTest::keyClick(button, Qt::Key_Space);
+        QTest::qWait(50);
+        ASSERT_EQ(app.top(), screen) << "Space pressed a button of the call screen";
+    }
+}
+
+// Each call screen plugs its keys into the window; they go with it.
+TEST(UnattendedRoot, KeyHandlersGoWithTheirCallScreen) {
+    ScratchPreferences preferences;
+    StandInRoot app(/*realCallScreen=*/true);
+    MyApp& root = *app.root;
+    const int handlers = root.mirrorKeys().handlerCount();
+    for (int screen = 0; screen < 100; ++screen) {
+        root.connectionButton()->openCallScreen();
+        ASSERT_NE(qobject_cast<CallSample*>(app.top()), nullptr);
+        root.navigator().pop();
+        QTest::qWait(0);
+    }
+    QTest::qWait(100);
+    EXPECT_EQ(root.mirrorKeys().handlerCount(), handlers);
+}
+
+// Staff on a touch screen: a passer-by's tap on "TOP画面に戻る" does nothing, a long press leaves.
+TEST(UnattendedRoot, OnlyALongPressOnThePanelsReturnButtonLeaves) {
+    ScratchPreferences preferences;
+    ui::UnattendedMode::storeSetting(true);
+    TestServer server;
+    server.applyToEnvironment();
+    StandInRoot app(/*realCallScreen=*/true);
+    MyApp& root = *app.root;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<CallSample*>(app.top()) != nullptr; }, 5000));
+    auto* screen = qobject_cast<CallSample*>(app.top());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->pairingPanel() && screen->ownId(); }, 20000));
+    QPointer<QPushButton> back = screen->pairingPanel()->findChild<ChildWidget*>()->backButton();
+
+    QTest::mouseClick(back, Qt::LeftButton);
+    QTest::qWait(300);
+    ASSERT_EQ(app.top(), screen) << "a tap left the call screen";
+    QTest::mousePress(back, Qt::LeftButton);
+    QTest::qWait(int(ChildWidget::kLongPress.count()) + 300);
+    ASSERT_NE(app.top(), screen) << "a long press did not leave";
+    EXPECT_FALSE(root.unattendedMode().reopenPending()) << "staff leaving is no end of a call";
+}
+
+// During a call in fullscreen the title bar is hidden; a tap on the top edge shows it (back
+// control, menu) for 5 s.
+TEST(UnattendedRoot, ATapOnTheTopEdgeShowsTheTitleBarDuringACall) {
+    ScratchPreferences preferences;
+    ui::UnattendedMode::storeSetting(true);
+    TestServer server;
+    server.applyToEnvironment();
+    StandInRoot app(/*realCallScreen=*/true);
+    MyApp& root = *app.root;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<CallSample*>(app.top()) != nullptr; }, 5000));
+    auto* screen = qobject_cast<CallSample*>(app.top());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->ownId().has_value(); }, 20000));
+    TestPeer caller("751001", server.port(), server.certificatePath());
+    ASSERT_TRUE(caller.waitForPeer(*screen->ownId()));
+    caller.offer(*screen->ownId());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->callActive(); }, 15000));
+    QWidget* bar = root.navigator().titleBar(screen);
+    ASSERT_TRUE(root.isFullScreen());
+    ASSERT_FALSE(bar->isVisible());
+    QTest::mouseClick(root.windowHandle(), Qt::LeftButton, Qt::NoModifier, QPoint(root.width() / 2, 200));
+    EXPECT_FALSE(bar->isVisible()) << "a tap on the picture showed the title bar";
+    QTest::mouseClick(root.windowHandle(), Qt::LeftButton, Qt::NoModifier, QPoint(root.width() / 2, 5));
+    EXPECT_TRUE(bar->isVisible()) << "a tap on the top edge did not show the title bar";
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !bar->isVisible(); }, int(MyApp::kTitleBarRevealTime.count()) + 2000));
+}
 } // namespace
 
 #include "unattended_mode_test.moc"

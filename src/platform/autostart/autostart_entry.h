@@ -12,7 +12,7 @@ class AutostartEntry {
   public:
     virtual ~AutostartEntry() = default;
 
-    // True when the entry is there.
+    // True when the entry is there and starts this program (not, say, a copy in an older folder).
     virtual bool isEnabled() const = 0;
     // Writes or removes the entry; false (and a log line) when that failed.
     virtual bool setEnabled(bool enabled) = 0;

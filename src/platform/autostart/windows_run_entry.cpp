@@ -19,7 +19,7 @@ QString WindowsRunEntry::commandLine() const {
 }
 
 bool WindowsRunEntry::isEnabled() const {
-    return _runKey->contains(_valueName);
+    return _runKey->value(_valueName).toString() == commandLine();
 }
 
 bool WindowsRunEntry::setEnabled(bool enabled) {

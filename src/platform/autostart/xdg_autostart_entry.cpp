@@ -68,8 +68,23 @@ QString XdgAutostartEntry::contents() const {
     return text;
 }
 
+// The entry as the desktop runs it: the same program, started in the same folder.
 bool XdgAutostartEntry::isEnabled() const {
-    return QFileInfo::exists(filePath());
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    const auto line = [](const QStringList& all, const QString& key) {
+        for (const QString& each : all)
+            if (each.startsWith(key + u'='))
+                return each;
+        return QString();
+    };
+    const QStringList expected = contents().split(u'\n');
+    for (const QString& key : {QStringLiteral("Exec"), QStringLiteral("Path")})
+        if (line(lines, key) != line(expected, key))
+            return false;
+    return true;
 }
 
 bool XdgAutostartEntry::setEnabled(bool enabled) {

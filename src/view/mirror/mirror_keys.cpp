@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 
 #include <algorithm>
@@ -83,6 +85,12 @@ MirrorKeys& MirrorKeys::forWindow(QWidget& widget) {
 }
 
 void MirrorKeys::addHandler(MirrorAction action, QObject* owner, Handler handler) {
+    // Once per owner: its handlers go with it.
+    if (std::none_of(_handlers.begin(), _handlers.end(),
+                     [owner](const Entry& entry) { return entry.owner == owner; }))
+        connect(owner, &QObject::destroyed, this, [this] {
+            std::erase_if(_handlers, [](const Entry& entry) { return entry.owner.isNull(); });
+        });
     _handlers.push_back({action, owner, std::move(handler)});
 }
 
@@ -105,7 +113,12 @@ bool MirrorKeys::eventFilter(QObject* watched, QEvent* event) {
         static_cast<QWidget*>(watched)->window() != &_window)
         return false;
     const std::optional<MirrorAction> action = actionFor(*static_cast<QKeyEvent*>(event));
-    return action && trigger(*action);
+    if (!action)
+        return false;
+    if (trigger(*action))
+        return true;
+    // Space (freeze before the first frame, say) must not press the button that has the focus.
+    return qobject_cast<QPushButton*>(watched) || qobject_cast<QToolButton*>(watched);
 }
 
 } // namespace mirror

@@ -5,7 +5,8 @@
 // Owners plug in what an action does: the root window its fullscreen and the key help, the call
 // screen its picture controls. A handler answers whether it acted; one that did not (Esc while not
 // fullscreen, M while no call screen is shown) must change nothing, and the key then goes on to the
-// widgets as if it had never been looked at.
+// widgets as if it had never been looked at; only a push or tool button never gets it, so that a key
+// of the mirror cannot press a button that happens to have the focus.
 
 #include <QObject>
 #include <QPointer>
@@ -65,6 +66,8 @@ class MirrorKeys : public QObject {
     // that answers false passes the action on to the one registered before it.
     void addHandler(MirrorAction action, QObject* owner, Handler handler);
     void removeHandlers(QObject* owner);
+    // Handlers registered now.
+    int handlerCount() const { return int(_handlers.size()); }
 
     // Runs the action as its key would; true when a handler acted.
     bool trigger(MirrorAction action);

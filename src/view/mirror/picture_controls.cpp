@@ -253,8 +253,9 @@ bool PictureControls::cycleDelay() {
     const auto seconds = int(std::chrono::duration_cast<std::chrono::seconds>(_playbackDelay).count());
     const int next = PlaybackDelayChoice::nextKeyStep(seconds);
     _playbackDelay = PlaybackDelayChoice::asDelay(next);
-    diagnostics::startWithoutWaiting(PlaybackDelayChoice::store(*_dependencies.preferences, next),
-                                     QStringLiteral("storePlaybackDelay"));
+    if (_dependencies.keepsDelayChoice)
+        diagnostics::startWithoutWaiting(PlaybackDelayChoice::store(*_dependencies.preferences, next),
+                                         QStringLiteral("storePlaybackDelay"));
     _applyPlaybackDelay();
     return true;
 }

@@ -41,6 +41,9 @@ class PictureControls : public QObject {
         std::shared_ptr<prefs::PreferenceStore> preferences;
         // Where snapshots go (the user's Pictures folder when empty).
         QString snapshotFolder;
+        // Whether the delay key stores its step for later calls; unattended, it changes only the
+        // call on screen, and the next person gets the delay chosen on the settings screen.
+        bool keepsDelayChoice = true;
     };
 
     // How long a note (a saved snapshot's name, an error) stays on the picture.
@@ -91,7 +94,7 @@ class PictureControls : public QObject {
     bool rotatePicture();
     bool toggleFreeze();
     bool saveSnapshot();
-    // D: off, 3, 5, 10, 20 s, stored. I: the info overlay, refreshed every second.
+    // D: off, 3, 5, 10, 20 s, stored unless told otherwise. I: the info overlay, refreshed every second.
     bool cycleDelay();
     bool toggleInfo();
 

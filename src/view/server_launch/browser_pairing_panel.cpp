@@ -31,6 +31,7 @@ BrowserPairingPanel::BrowserPairingPanel(IPAddressInfo& addressInfo, quint16 por
 
     _openButton = new QPushButton(QStringLiteral("ブラウザで接続する"), this);
     _openButton->setFlat(true);
+    _openButton->setFocusPolicy(Qt::NoFocus); // the mirror's keys must never press it
     layout->addWidget(_openButton, 0, Qt::AlignHCenter);
 
     _details = new QWidget(this);

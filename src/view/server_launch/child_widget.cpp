@@ -5,6 +5,7 @@
 #include "view/server_launch/pairing_qr_code.h"
 #include "view/server_launch/pairing_token.h"
 #include "view/ui/navigator.h"
+#include "view/ui/unattended_mode.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -30,15 +31,26 @@ ChildWidget::ChildWidget(IPAddressInfo& addressInfo, QWidget* parent)
     layout->addWidget(_qrCode, 0, Qt::AlignHCenter);
 
     _backButton = new QPushButton(QStringLiteral("TOP画面に戻る"), this);
+    _backButton->setFocusPolicy(Qt::NoFocus); // the mirror's keys must never press it
     layout->addWidget(_backButton, 0, Qt::AlignHCenter);
-    connect(_backButton, &QPushButton::clicked, this, [this] {
-        if (auto* navigator = ui::Navigator::of(this))
-            navigator->pop();
-    });
+    _longPress.setSingleShot(true);
+    _longPress.setInterval(kLongPress);
+    connect(&_longPress, &QTimer::timeout, this, &ChildWidget::_goBack);
+    if (ui::UnattendedMode::storedSetting()) {
+        connect(_backButton, &QPushButton::pressed, &_longPress, qOverload<>(&QTimer::start));
+        connect(_backButton, &QPushButton::released, &_longPress, &QTimer::stop);
+    } else {
+        connect(_backButton, &QPushButton::clicked, this, &ChildWidget::_goBack);
+    }
 
     connect(&_addressInfo, &IPAddressInfo::changed, this, &ChildWidget::_build);
     _resizeQrBox();
     _qrCode->setText(qrText());
+}
+
+void ChildWidget::_goBack() {
+    if (auto* navigator = ui::Navigator::of(this))
+        navigator->pop();
 }
 
 std::optional<QString> ChildWidget::qrText() const {

@@ -144,9 +144,11 @@ QCoro::Task<> SettingsPage::_saveSettings() {
 
 void SettingsPage::_save() {
     _mirrorSection->apply();
-    _unattendedSection->apply();
+    const bool autostartChanged = _unattendedSection->apply();
     diagnostics::startWithoutWaiting(_saveSettings(), QStringLiteral("_saveSettings"));
-    _close();
+    // The section says what failed; the screen stays so that it is read.
+    if (autostartChanged)
+        _close();
 }
 
 void SettingsPage::_close() {

@@ -27,11 +27,25 @@ UnattendedSettingsSection::UnattendedSettingsSection(std::shared_ptr<autostart::
     _autostartBox->setObjectName(QStringLiteral("autostartBox"));
     _autostartBox->setChecked(_autostart->isEnabled());
     column->addWidget(_autostartBox);
+    _errorLabel = new QLabel(this);
+    _errorLabel->setObjectName(QStringLiteral("autostartError"));
+    _errorLabel->setStyleSheet(QStringLiteral("QLabel { color: #c62828; }"));
+    _errorLabel->setWordWrap(true);
+    _errorLabel->hide();
+    column->addWidget(_errorLabel);
 }
 
-void UnattendedSettingsSection::apply() {
+bool UnattendedSettingsSection::apply() {
     if (_unattendedBox->isChecked() != ui::UnattendedMode::storedSetting())
         ui::UnattendedMode::storeSetting(_unattendedBox->isChecked());
-    if (_autostartBox->isChecked() != _autostart->isEnabled())
-        _autostart->setEnabled(_autostartBox->isChecked());
+    if (_autostartBox->isChecked() != _autostart->isEnabled() &&
+        !_autostart->setEnabled(_autostartBox->isChecked())) {
+        _errorLabel->setText(_autostartBox->isChecked()
+                                 ? QStringLiteral("PCの起動時に起動する設定を保存できませんでした")
+                                 : QStringLiteral("PCの起動時に起動する設定を解除できませんでした"));
+        _errorLabel->show();
+        return false;
+    }
+    _errorLabel->hide();
+    return true;
 }

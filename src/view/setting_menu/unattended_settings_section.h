@@ -10,6 +10,7 @@
 #include <memory>
 
 class QCheckBox;
+class QLabel;
 
 class UnattendedSettingsSection : public QWidget {
     Q_OBJECT
@@ -22,12 +23,16 @@ class UnattendedSettingsSection : public QWidget {
 
     QCheckBox* unattendedBox() const { return _unattendedBox; }
     QCheckBox* autostartBox() const { return _autostartBox; }
+    // Says why the autostart entry could not be changed; hidden otherwise.
+    QLabel* errorLabel() const { return _errorLabel; }
 
     // Stores the unattended setting and writes or removes the autostart entry when they changed.
-    void apply();
+    // False (and the reason shown) when the entry could not be changed.
+    bool apply();
 
   private:
     std::shared_ptr<autostart::AutostartEntry> _autostart;
     QCheckBox* _unattendedBox = nullptr;
     QCheckBox* _autostartBox = nullptr;
+    QLabel* _errorLabel = nullptr;
 };

@@ -17,6 +17,8 @@
 #include "view/ui/unattended_mode.h"
 #include "view/ui/window_placement.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
@@ -105,15 +107,40 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     _unattendedMode = new ui::UnattendedMode(
         *this, *_navigator, *home, [this] { _connectionButton->openCallScreen(); },
         {.enabled = ui::UnattendedMode::storedSetting(),
-         .enterFullScreen = [this] { _windowPlacement->forceFullScreen(); }},
+         .enterFullScreen = [this] { _windowPlacement->forceFullScreen(); },
+         .leaveFullScreen = [this] { _windowPlacement->releaseFullScreen(); }},
         this);
     _keysHelp = new mirror::KeysHelpOverlay(*this);
 
+    _titleBarReveal.setSingleShot(true);
+    _titleBarReveal.setInterval(kTitleBarRevealTime);
+    connect(&_titleBarReveal, &QTimer::timeout, this, &MyApp::_updateTitleBar);
+    qApp->installEventFilter(this);
     diagnostics::startWithoutWaiting(_init(), QStringLiteral("_init"));
 }
 
 MyApp::~MyApp() {
+    qApp->removeEventFilter(this);
     window::WindowEvents::instance().removeListener(this);
+}
+
+// Presses on buttons are noted: the button may be gone (the home button opens the call screen)
+// when the second click of a double-click arrives on whatever took its place.
+bool MyApp::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && qobject_cast<QAbstractButton*>(watched))
+        _sinceButtonPress.start();
+    if ((event->type() == QEvent::MouseButtonPress || event->type() == QEvent::TouchBegin) &&
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this && _unattendedMode &&
+        _unattendedMode->enabled()) {
+        const auto* pointer = static_cast<QPointerEvent*>(event);
+        if (pointer->pointCount() > 0 &&
+            mapFromGlobal(pointer->points().first().globalPosition()).y() < kTopEdge &&
+            !_titleBarReveal.isActive()) {
+            _titleBarReveal.start();
+            _updateTitleBar();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QCoro::Task<> MyApp::_init() {
@@ -205,7 +232,7 @@ void MyApp::_pushNamed(const QString& route, QWidget* from) {
 QWidget* MyApp::_createCallScreen(const QString& host) {
     if (_options.callScreen)
         return _options.callScreen(host);
-    return new CallSample(host, _mediaEngine);
+    return new CallSample(host, _mediaEngine, {.unattended = _unattendedMode && _unattendedMode->enabled()});
 }
 
 void MyApp::toggleFullscreen() {
@@ -220,7 +247,9 @@ void MyApp::changeEvent(QEvent* event) {
 
 // Reached by double-clicks that no widget inside took (on the picture, the background, a title).
 void MyApp::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton)
+    const bool onAButton =
+        _sinceButtonPress.isValid() && _sinceButtonPress.elapsed() <= QApplication::doubleClickInterval();
+    if (event->button() != Qt::LeftButton || onAButton)
         return QWidget::mouseDoubleClickEvent(event);
     toggleFullscreen();
     event->accept();
@@ -231,7 +260,7 @@ void MyApp::_updateTitleBar() {
     if (!callScreen)
         return;
     if (QWidget* bar = _navigator->titleBar(callScreen))
-        bar->setVisible(!(isFullScreen() && callScreen->callActive()));
+        bar->setVisible(!(isFullScreen() && callScreen->callActive()) || _titleBarReveal.isActive());
 }
 
 void MyApp::onWindowClose() {

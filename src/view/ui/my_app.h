@@ -9,8 +9,12 @@
 #include "view/ui/url_opener.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
+
+#include <chrono>
 
 #include <functional>
 #include <map>
@@ -41,6 +45,10 @@ class MyApp : public QWidget, public window::WindowListener {
     static inline const QString kTitle = QStringLiteral("デジタル姿見 カベロ");
     static inline const QString kVersion = QStringLiteral("1.0.0");
     static constexpr int kExitCodeOnClose = 1;
+    // Unattended, a tap this close to the top edge shows the hidden title bar (its back control
+    // and menu) for a while during a call: staff on a touch screen have no keys.
+    static constexpr int kTopEdge = 48;
+    static constexpr std::chrono::milliseconds kTitleBarRevealTime{5000};
 
     // What tests replace; each has a working default.
     struct Options {
@@ -80,6 +88,7 @@ class MyApp : public QWidget, public window::WindowListener {
     void onWindowClose() override;
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
@@ -107,5 +116,8 @@ class MyApp : public QWidget, public window::WindowListener {
     // Where the menu's navigation starts: the menu button's place in the window.
     QPointer<QWidget> _menuContext;
     std::map<QString, std::function<QWidget*()>> _routes;
+    // Since the last press on a button: its second click is no double-click on the window.
+    QElapsedTimer _sinceButtonPress;
+    QTimer _titleBarReveal;
     bool _closing = false;
 };

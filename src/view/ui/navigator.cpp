@@ -98,6 +98,8 @@ QWidget* Navigator::_makeFrame(QWidget* page, const QString& title, QWidget* tra
         back->setToolTip(QStringLiteral("Back"));
         back->setAutoRaise(true);
         back->setFixedSize(44, 44);
+        // Keys belong to the mirror (Space freezes): the back control is for the pointer only.
+        back->setFocusPolicy(Qt::NoFocus);
         connect(back, &QToolButton::clicked, this, [this, page] { pop(page); });
         row->addWidget(back);
     }

@@ -1,7 +1,7 @@
 #include "view/ui/pointer_hider.h"
 
+#include <QApplication>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
 
@@ -13,29 +13,18 @@ PointerHider::PointerHider(QWidget& window, std::chrono::milliseconds stillTime)
     _still.setInterval(stillTime);
     connect(&_still, &QTimer::timeout, this, &PointerHider::_hide);
     _window.installEventFilter(this);
-    _watchWindowHandle();
+    // Every native window of the application sees its pointer's movements, also over child widgets
+    // without mouse tracking and over popups (the menu, a drop-down list).
+    qApp->installEventFilter(this);
 }
 
 PointerHider::~PointerHider() {
+    qApp->removeEventFilter(this);
     _show();
-}
-
-// Movements over child widgets without mouse tracking never reach a widget's filter; the native
-// window sees every one.
-void PointerHider::_watchWindowHandle() {
-    if (_handle || !_window.windowHandle())
-        return;
-    _handle = _window.windowHandle();
-    _handle->installEventFilter(this);
 }
 
 bool PointerHider::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
-    case QEvent::Show:
-    case QEvent::WinIdChange:
-        if (watched == &_window)
-            _watchWindowHandle();
-        break;
     case QEvent::WindowStateChange:
         if (watched == &_window)
             _restartCountdown();
@@ -43,7 +32,7 @@ bool PointerHider::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseMove:
     case QEvent::MouseButtonPress:
     case QEvent::Enter:
-        if (watched == _handle)
+        if (watched->isWindowType())
             _restartCountdown();
         break;
     default:

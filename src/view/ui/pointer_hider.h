@@ -1,15 +1,14 @@
 #pragma once
 // Hides the mouse pointer while the window is fullscreen and the pointer has been still for a
-// while (2 s), so that nothing sits on the mirror picture; the next movement shows it again.
+// while (2 s), so that nothing sits on the mirror picture; the next movement shows it again. Movement
+// anywhere in the application counts: over the window, its menu and drop-down lists alike.
 
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
 
 class QWidget;
-class QWindow;
 
 namespace ui {
 
@@ -27,13 +26,11 @@ class PointerHider : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void _watchWindowHandle();
     void _restartCountdown();
     void _hide();
     void _show();
 
     QWidget& _window;
-    QPointer<QWindow> _handle;
     QTimer _still;
     bool _hidden = false;
 };

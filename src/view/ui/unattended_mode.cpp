@@ -14,6 +14,14 @@
 
 namespace ui {
 
+namespace {
+// The modes of the open windows, told when the stored setting changes.
+std::vector<UnattendedMode*>& liveModes() {
+    static std::vector<UnattendedMode*> modes;
+    return modes;
+}
+} // namespace
+
 bool UnattendedMode::storedSetting() {
     return QSettings().value(kSettingKey, false).toBool();
 }
@@ -22,6 +30,8 @@ void UnattendedMode::storeSetting(bool enabled) {
     QSettings settings;
     settings.setValue(kSettingKey, enabled);
     settings.sync();
+    for (UnattendedMode* mode : std::vector(liveModes()))
+        mode->setEnabled(enabled);
 }
 
 QString UnattendedMode::noticeText(int secondsLeft) {
@@ -31,33 +41,64 @@ QString UnattendedMode::noticeText(int secondsLeft) {
 
 UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& home,
                                std::function<void()> openCallScreen, Options options, QObject* parent)
-    : QObject(parent), _navigator(navigator), _home(home), _openCallScreen(std::move(openCallScreen)),
-      _options(options) {
-    if (!_options.enabled)
-        return;
-
-    _notice = new QLabel(&_home);
-    _notice->setObjectName(QStringLiteral("unattendedNotice"));
-    _notice->setAlignment(Qt::AlignCenter);
-    _notice->setStyleSheet(QStringLiteral("QLabel { font-size: 18px; color: #1e6fb8; }"));
-    // Showing it must not move the home button.
-    QSizePolicy policy = _notice->sizePolicy();
-    policy.setRetainSizeWhenHidden(true);
-    _notice->setSizePolicy(policy);
-    _notice->hide();
-    if (_home.layout())
-        _home.layout()->addWidget(_notice);
-
+    : QObject(parent), _window(window), _navigator(navigator), _home(home),
+      _openCallScreen(std::move(openCallScreen)), _options(options) {
+    liveModes().push_back(this);
     _reopenTimer.setSingleShot(true);
     _reopenTimer.setInterval(_options.reopenDelay);
     connect(&_reopenTimer, &QTimer::timeout, this, &UnattendedMode::_reopen);
     _noticeTicker.setInterval(200);
     connect(&_noticeTicker, &QTimer::timeout, this, &UnattendedMode::_updateNotice);
-
     connect(&_navigator, &Navigator::topChanged, this, &UnattendedMode::_onTopChanged);
+    if (!_options.enabled)
+        return;
+    _turnOn();
+    // Once the window is up: the same as pressing the home button.
+    QTimer::singleShot(0, this, [this] {
+        if (_options.enabled && _navigator.top() == &_home)
+            _openCallScreen();
+    });
+}
+
+UnattendedMode::~UnattendedMode() {
+    std::erase(liveModes(), this);
+    if (_options.enabled)
+        qApp->removeEventFilter(this);
+}
+
+void UnattendedMode::setEnabled(bool enabled) {
+    if (enabled == _options.enabled)
+        return;
+    _options.enabled = enabled;
+    if (enabled) {
+        _turnOn();
+        // The settings screen is usually still on top: the countdown starts when it goes.
+        _callEnded = _navigator.top() != &_home;
+        if (!_callEnded)
+            _startCountdown();
+    } else {
+        _turnOff();
+    }
+}
+
+void UnattendedMode::_turnOn() {
+    if (!_notice) {
+        _notice = new QLabel(&_home);
+        _notice->setObjectName(QStringLiteral("unattendedNotice"));
+        _notice->setAlignment(Qt::AlignCenter);
+        _notice->setStyleSheet(QStringLiteral("QLabel { font-size: 18px; color: #1e6fb8; }"));
+        // Showing it must not move the home button.
+        QSizePolicy policy = _notice->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        _notice->setSizePolicy(policy);
+        _notice->hide();
+        if (_home.layout())
+            _home.layout()->addWidget(_notice);
+    }
+
     // Staff leave the call screen with Esc. A handler added later (the key list) is asked first;
     // made before the filter below, so that the filter sees every key before the window's keys do.
-    mirror::MirrorKeys::forWindow(window).addHandler(mirror::MirrorAction::LeaveFullscreen, this, [this] {
+    mirror::MirrorKeys::forWindow(_window).addHandler(mirror::MirrorAction::LeaveFullscreen, this, [this] {
         if (!isCallScreenPage(_navigator.top()))
             return false;
         _navigator.pop(_navigator.top());
@@ -69,20 +110,25 @@ UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& h
     if (_options.enterFullScreen)
         _options.enterFullScreen();
     else
-        window.setWindowState(window.windowState() | Qt::WindowFullScreen);
-    // Once the window is up: the same as pressing the home button.
-    QTimer::singleShot(0, this, [this] {
-        if (_navigator.top() == &_home)
-            _openCallScreen();
-    });
+        _window.setWindowState(_window.windowState() | Qt::WindowFullScreen);
 }
 
-UnattendedMode::~UnattendedMode() {
-    if (_options.enabled)
-        qApp->removeEventFilter(this);
+void UnattendedMode::_turnOff() {
+    _stopCountdown();
+    _callEnded = false;
+    qApp->removeEventFilter(this);
+    if (auto* keys = mirror::MirrorKeys::of(&_window))
+        keys->removeHandlers(this);
+    diagnostics::logLine(QStringLiteral("Unattended mode off"));
+    if (_options.leaveFullScreen)
+        _options.leaveFullScreen();
+    else
+        _window.setWindowState(_window.windowState() & ~Qt::WindowFullScreen);
 }
 
 void UnattendedMode::_onTopChanged(QWidget* top) {
+    if (!_options.enabled)
+        return;
     if (top != &_home) {
         _stopCountdown();
         if (isCallScreenPage(top) && top != _callScreen) {
@@ -106,6 +152,10 @@ void UnattendedMode::_onCallEnded() {
 }
 
 void UnattendedMode::_startCountdown() {
+    // Nobody sees a minimised window: counting starts when it is shown again.
+    _countdownWaitsForWindow = _window.isMinimized();
+    if (_countdownWaitsForWindow)
+        return;
     _countdownClock.start();
     _reopenTimer.start();
     _noticeTicker.start();
@@ -115,6 +165,7 @@ void UnattendedMode::_startCountdown() {
 }
 
 void UnattendedMode::_stopCountdown() {
+    _countdownWaitsForWindow = false;
     _reopenTimer.stop();
     _noticeTicker.stop();
     if (_notice)
@@ -128,7 +179,11 @@ void UnattendedMode::_updateNotice() {
 
 void UnattendedMode::_reopen() {
     _stopCountdown();
-    if (_navigator.top() == &_home)
+    if (_navigator.top() != &_home)
+        return;
+    if (_window.isMinimized())
+        _startCountdown(); // minimised meanwhile: waits for the window again
+    else
         _openCallScreen();
 }
 
@@ -139,6 +194,13 @@ bool UnattendedMode::eventFilter(QObject* watched, QEvent* event) {
             _stopCountdown();
             diagnostics::logLine(QStringLiteral("Unattended reopen cancelled"));
         }
+    } else if ((type == QEvent::WindowStateChange || type == QEvent::Show) && watched == &_window &&
+               _countdownWaitsForWindow && !_window.isMinimized() && _navigator.top() == &_home) {
+        // Deferred: the state change is still being delivered.
+        QTimer::singleShot(0, this, [this] {
+            if (_countdownWaitsForWindow && !_window.isMinimized())
+                _startCountdown();
+        });
     }
     return QObject::eventFilter(watched, event);
 }

@@ -5,8 +5,10 @@
 // or click during the countdown cancels it: nothing reopens until the call screen is next opened by
 // hand, and the end of that call counts down again. Staff leave the call screen with its back control or Esc;
 // that does not reopen it. Off (the default), nothing here changes how the application behaves.
+// The countdown waits while the window is minimised: the call screen opens where people see it.
 //
-// Stored as the boolean "unattended" in group "app" of the application's settings.
+// Stored as the boolean "unattended" in group "app" of the application's settings; storing it turns
+// the mode on or off at once in every window.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -39,6 +41,9 @@ class UnattendedMode : public QObject {
         // How the window goes fullscreen (its state is set when empty); the root's placement
         // keeps that apart from the user's own choice.
         std::function<void()> enterFullScreen{};
+        // How the window leaves that fullscreen when the mode is turned off (its state is unset
+        // when empty).
+        std::function<void()> leaveFullScreen{};
     };
 
     // `window` is made fullscreen, `home` is the navigator's root page (the notice goes at its
@@ -48,6 +53,9 @@ class UnattendedMode : public QObject {
     ~UnattendedMode() override;
 
     bool enabled() const { return _options.enabled; }
+    // Turns the mode on (fullscreen; the call screen after a countdown when the home screen is on
+    // top) or off (the window as the user chose it, no countdown).
+    void setEnabled(bool enabled);
     // The countdown to reopening runs.
     bool reopenPending() const { return _reopenTimer.isActive(); }
     QLabel* notice() const { return _notice; }
@@ -65,12 +73,15 @@ class UnattendedMode : public QObject {
     void _onCallEnded();
 
   private:
+    void _turnOn();
+    void _turnOff();
     void _onTopChanged(QWidget* top);
     void _startCountdown();
     void _stopCountdown();
     void _updateNotice();
     void _reopen();
 
+    QWidget& _window;
     Navigator& _navigator;
     QWidget& _home;
     std::function<void()> _openCallScreen;
@@ -81,6 +92,8 @@ class UnattendedMode : public QObject {
     QElapsedTimer _countdownClock;
     QPointer<QWidget> _callScreen;
     bool _callEnded = false;
+    // A countdown is due once the window is no longer minimised.
+    bool _countdownWaitsForWindow = false;
 };
 
 } // namespace ui

@@ -43,6 +43,15 @@ void WindowPlacement::forceFullScreen() {
     _forcingFullScreen = false;
 }
 
+void WindowPlacement::releaseFullScreen() {
+    _forcingFullScreen = true;
+    Qt::WindowStates state = _window.windowState() & ~Qt::WindowFullScreen;
+    if (_fullScreenChosen)
+        state |= Qt::WindowFullScreen;
+    _window.setWindowState(state);
+    _forcingFullScreen = false;
+}
+
 bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &_window) {
         switch (event->type()) {

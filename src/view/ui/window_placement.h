@@ -24,6 +24,8 @@ class WindowPlacement : public QObject {
     void save();
     // Makes the window fullscreen without taking that for the user's choice.
     void forceFullScreen();
+    // Ends a forced fullscreen: the window goes back to what the user chose.
+    void releaseFullScreen();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

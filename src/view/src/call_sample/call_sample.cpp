@@ -1,5 +1,6 @@
 #include "view/src/call_sample/call_sample.h"
 
+#include "models/logic/invitee_choice.h"
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/media/video_view.h"
@@ -75,12 +76,15 @@ CallSample::CallSample(QString host, media::MediaEngine& mediaEngine, Dependenci
         _dependencies.timers = std::make_shared<QtCallSampleTimers>();
     if (!_dependencies.preferences)
         _dependencies.preferences = prefs::PreferenceStore::openNow();
+    if (!_dependencies.endedCalls)
+        _dependencies.endedCalls = EndedCalls::shared();
     _localStreamRenderer = _mediaEngine.createVideoRenderer();
     _remoteStreamRenderer = _mediaEngine.createVideoRenderer();
     _pictureControls = std::make_unique<PictureControls>(
         *_remoteStreamRenderer,
         PictureControls::Dependencies{_dependencies.timers, _dependencies.preferences,
-                                      _dependencies.snapshotFolder},
+                                      _dependencies.snapshotFolder,
+                                      /*keepsDelayChoice=*/!_dependencies.unattended},
         [this] { return _showsPicture(); });
 
     _layout = new QVBoxLayout(this);
@@ -99,6 +103,7 @@ CallSample::~CallSample() {
     _hangUpTimer.reset();
     _backgroundTimer.reset();
     _reconnectTimer.reset();
+    _lateClientTimers.clear();
     _pictureControls.reset();
     _cameraSwitchTimer.reset();
 
@@ -137,8 +142,10 @@ void CallSample::_start() {
     _pictureControls->installKeys(*this);
     diagnostics::startWithoutWaiting(initRenderers(), QStringLiteral("CallSample.initRenderers"));
     _connect();
-    _hangUpTimerStart =
-        _dependencies.timers->startOneShot(std::chrono::milliseconds(0), [this] { _startHangUpTimer(); });
+    // Unattended, the screen mostly waits longer than the display time: each call gets its own.
+    if (!_dependencies.unattended)
+        _hangUpTimerStart =
+            _dependencies.timers->startOneShot(std::chrono::milliseconds(0), [this] { _startHangUpTimer(); });
 }
 
 void CallSample::_initializePrefs() {
@@ -198,8 +205,11 @@ void CallSample::_installCallbacks() {
         if (firstReport || state == SignalingState::ConnectionOpen)
             _cameraSwitchTimer =
                 _dependencies.timers->startOneShot(kSwitchCameraDelay, [this] { _switchCamera(); });
-        if (state == SignalingState::ConnectionClosed)
+        if (state == SignalingState::ConnectionClosed) {
+            // The next registration lists everybody anew; each may be invited once again.
+            _forgetInvitations();
             _scheduleReconnect();
+        }
     };
     engine.onCallState = [this](const SessionPtr& session, CallState state) { _onCallState(session, state); };
     engine.onPeerList = [this](const Json& event) { _onPeerList(event); };
@@ -249,7 +259,48 @@ void CallSample::_onPeerList(const Json& event) {
     _ownId = self.is_string() ? std::optional(QString::fromStdString(self.get<std::string>())) : std::nullopt;
     const Json peers = event.is_object() && event.contains("peers") ? event.at("peers") : Json();
     _peerList = peers.is_array() ? peers : Json::array();
+    _watchLateClients();
     _rebuild();
+}
+
+// Each client listed after the own entry gets its time to call the screen before it is invited.
+void CallSample::_watchLateClients() {
+    bool ownEntrySeen = false;
+    for (const Json& peer : _peerList) {
+        const Json id = peer.is_object() && peer.contains("id") ? peer.at("id") : Json();
+        if (!id.is_string())
+            continue;
+        const QString clientId = QString::fromStdString(id.get<std::string>());
+        if (clientId == _ownId) {
+            ownEntrySeen = true;
+            continue;
+        }
+        if (!ownEntrySeen || _lateClientTimers.contains(clientId))
+            continue;
+        _lateClientTimers[clientId] =
+            _dependencies.timers->startOneShot(kLateClientInviteDelay, [this, clientId] {
+                _lateClientsDue.insert(clientId);
+                // On the next turn: the rebuild may invite, which must not run inside this timer.
+                QMetaObject::invokeMethod(
+                    this, [this] { _rebuild(); }, Qt::QueuedConnection);
+            });
+    }
+}
+
+void CallSample::_forgetInvitations() {
+    _invitedPeers.clear();
+    _lateClientsDue.clear();
+    _lateClientTimers.clear();
+}
+
+// Nobody while a call is under way or being set up.
+std::optional<QString> CallSample::_chooseInvitee() {
+    if (!_signalingEngine || _callActive || _answerPending || _currentSession || _leaving)
+        return std::nullopt;
+    return InviteeChoice::choose(_peerList, _ownId, [this](const QString& clientId, bool cameLater) {
+        return !_invitedPeers.contains(clientId) && !_dependencies.endedCalls->endedRecently(clientId) &&
+               (!cameLater || _lateClientsDue.contains(clientId));
+    });
 }
 
 void CallSample::_onCallState(const SessionPtr& session, CallState state) {
@@ -261,6 +312,7 @@ void CallSample::_onCallState(const SessionPtr& session, CallState state) {
     case CallState::CallStateRinging:
         _accept();
         _callActive = true;
+        _startCallHangUpTimer();
         _rebuild();
         break;
     case CallState::CallStateInvite:
@@ -269,6 +321,7 @@ void CallSample::_onCallState(const SessionPtr& session, CallState state) {
     case CallState::CallStateConnected:
         _answerPending = false;
         _callActive = true;
+        _startCallHangUpTimer();
         _rebuild();
         break;
     case CallState::CallStateBye:
@@ -285,6 +338,15 @@ void CallSample::_endCall() {
     if (_answerPending) {
         diagnostics::logLine(QStringLiteral("peer reject"));
         _answerPending = false;
+        // Turned down (or left unanswered): no call was shown, so the screen stays and may invite
+        // the next client.
+        if (!_callActive) {
+            _bindRenderer(*_localStreamRenderer, nullptr);
+            _bindRenderer(*_remoteStreamRenderer, nullptr);
+            _currentSession = nullptr;
+            _rebuild();
+            return;
+        }
     }
     _bindRenderer(*_localStreamRenderer, nullptr);
     _bindRenderer(*_remoteStreamRenderer, nullptr);
@@ -320,14 +382,15 @@ void CallSample::_leave() {
         navigator->pop(this);
 }
 
-QWidget* CallSample::_buildRow(const Json& peer) {
+QWidget* CallSample::_buildRow(const Json& peer, const std::optional<QString>& invitee) {
     const Json id = peer.is_object() && peer.contains("id") ? peer.at("id") : Json();
     const std::optional<QString> peerId =
         id.is_string() ? std::optional(QString::fromStdString(id.get<std::string>())) : std::nullopt;
-    const bool invite = peerId && peerId != _ownId && !_autoInviteDone;
-    // Set before inviting: an engine that completes at once reports the new session, and the
+    const bool invite = peerId && peerId == invitee && !_invitedPeers.contains(*peerId);
+    // Noted before inviting: an engine that completes at once reports the new session, and the
     // rebuild that follows builds rows again.
-    _autoInviteDone = true;
+    if (invite)
+        _invitedPeers.insert(*peerId);
     if (invite)
         _invitePeer(*peerId);
     else
@@ -353,6 +416,8 @@ void CallSample::_accept() {
 void CallSample::_hangUp() {
     if (!_currentSession || !_signalingEngine)
         return;
+    // That phone usually stays where it is, its page open: the next person comes first.
+    _dependencies.endedCalls->remember(_currentSession->peerId);
     _signalingEngine->bye(_currentSession->sessionId);
     _endCall();
 }
@@ -378,6 +443,13 @@ void CallSample::_startHangUpTimer() {
         diagnostics::logLine(QStringLiteral("Timer fired, hanging up the call"));
         _hangUp();
     });
+}
+
+// A call has started: nobody is invited while it lasts, and the screen leaves when it ends.
+void CallSample::_startCallHangUpTimer() {
+    _lateClientTimers.clear();
+    if (_dependencies.unattended && !_hangUpTimer)
+        _startHangUpTimer();
 }
 
 void CallSample::_cancelHangUpTimer() {
@@ -461,8 +533,9 @@ void CallSample::_rebuildOnce() {
             delete item->widget();
             delete item;
         }
+        const std::optional<QString> invitee = _chooseInvitee();
         for (const auto& peer : _peerList)
-            rows->addWidget(_buildRow(peer));
+            rows->addWidget(_buildRow(peer, invitee));
         return;
     }
 
@@ -492,8 +565,9 @@ QWidget* CallSample::_buildIdleBody() {
     auto* rows = new QVBoxLayout(_peerListWidget);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
+    const std::optional<QString> invitee = _chooseInvitee();
     for (const auto& peer : _peerList)
-        rows->addWidget(_buildRow(peer));
+        rows->addWidget(_buildRow(peer, invitee));
     column->addWidget(_peerListWidget);
     column->addStretch(1);
     return body;

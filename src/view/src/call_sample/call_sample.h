@@ -9,6 +9,7 @@
 // In-call body: two stacked views of the remote renderer over black at 54 % each; PictureControls
 // shows the picture in them as the window's keys change it.
 
+#include "models/logic/ended_calls.h"
 #include "platform/media/media_engine.h"
 #include "platform/net/network_info.h"
 #include "platform/prefs/preference_store.h"
@@ -28,8 +29,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class PictureControls;
@@ -52,6 +55,11 @@ struct CallSampleDependencies {
     std::chrono::milliseconds byeGraceOnClose{300};
     // Where snapshots go (the user's Pictures folder when empty).
     QString snapshotFolder{};
+    // The clients whose call a call screen ended itself lately (the application's by default).
+    std::shared_ptr<EndedCalls> endedCalls{};
+    // Unattended mode: the display time counts from the start of each call, and the delay key
+    // changes only the current call.
+    bool unattended = false;
 };
 
 class CallSample : public QWidget, public window::WindowListener, public window::LifecycleObserver {
@@ -67,6 +75,9 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     // Between attempts to connect again after the server went away: doubling up to the last.
     static constexpr std::chrono::milliseconds kFirstReconnectDelay{1000};
     static constexpr std::chrono::milliseconds kLastReconnectDelay{4000};
+    // A client that registers after the screen calls it by itself; it is invited only if it has
+    // not called within this time.
+    static constexpr std::chrono::milliseconds kLateClientInviteDelay{3000};
     static constexpr int kRowHeight = 16;
     static inline const QString kTitle = QStringLiteral("デジタル姿見 カベロ");
     // Black at 54 % opacity behind each in-call view.
@@ -125,13 +136,18 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     void _connect();
     void _installCallbacks();
     void _scheduleReconnect();
-    QWidget* _buildRow(const Json& peer);
+    QWidget* _buildRow(const Json& peer, const std::optional<QString>& invitee);
+    std::optional<QString> _chooseInvitee();
+    void _watchLateClients();
+    void _forgetInvitations();
     void _invitePeer(const QString& peerId);
     void _accept();
     void _hangUp();
     void _switchCamera();
     void _muteMic();
     void _startHangUpTimer();
+    // A call has started: no more invitations; unattended, its own display time.
+    void _startCallHangUpTimer();
     void _cancelHangUpTimer();
     void _startBackgroundTimer();
     void _cancelBackgroundTimer();
@@ -167,7 +183,11 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     std::unique_ptr<CallSampleTimers::Timer> _hangUpTimer;
     // The zero-delay kick that starts the hang-up timer one event-loop turn after the start.
     std::unique_ptr<CallSampleTimers::Timer> _hangUpTimerStart;
-    bool _autoInviteDone = false;
+    // Invited by this screen since its last registration with the server: once per client.
+    std::set<QString> _invitedPeers;
+    // Clients that came after the screen and had their time to call it; the timers count it.
+    std::set<QString> _lateClientsDue;
+    std::map<QString, std::unique_ptr<CallSampleTimers::Timer>> _lateClientTimers;
 
     bool _started = false;
     bool _leaving = false;
