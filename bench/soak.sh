@@ -32,3 +32,8 @@ if [ -z "$line" ]; then
   exit 1
 fi
 echo "$line"
+if [ "$status" -ne 0 ]; then
+  echo "soak: a bound failed (exit $status):" >&2
+  grep -A5 ': Failure' "$log" | head -40 >&2 || true
+  exit 1
+fi

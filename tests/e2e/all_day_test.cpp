@@ -6,6 +6,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/prefs/preference_store.h"
 #include "support/chromium_phone.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/src/call_sample/call_sample.h"
@@ -231,5 +232,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     media::gst::GstMediaEngine engine;
     mediaEngine = &engine;
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

@@ -3,6 +3,8 @@
 // ends as closing its window does, with exit code 1; killed outright (SIGKILL) it runs no code,
 // and its server must still not outlive it.
 
+#include "support/test_exit_status.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -107,5 +109,5 @@ INSTANTIATE_TEST_SUITE_P(Signals, AppLifetime,
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

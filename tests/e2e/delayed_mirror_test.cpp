@@ -10,6 +10,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/prefs/preference_store.h"
 #include "support/chromium_phone.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
 #include "view/mirror/picture_controls.h"
@@ -270,5 +271,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     media::gst::GstMediaEngine engine;
     mediaEngine = &engine;
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

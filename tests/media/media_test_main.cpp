@@ -1,4 +1,6 @@
 // Runs the media tests inside a QApplication (the view needs widgets, the engine an event loop).
+#include "support/test_exit_status.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -12,5 +14,5 @@ int main(int argc, char** argv) {
     qputenv("KAVELO_ICE_LOOPBACK", "1");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

@@ -256,8 +256,8 @@ TEST(PeerConnectionTest, OnlyLoopbackIceServersAreUsedInTests) {
         "sdpSemantics":"plan-b"})");
     auto connection = syncWait(engine.createPeerConnection(configuration, Json::object()));
     diagnostics::setLogObserver(nullptr);
-    EXPECT_TRUE(log.contains(
-        QStringLiteral("webrtc: ICE servers off this machine left out: stun.l.google.com:19302, 192.0.2.7:3478")))
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "webrtc: ICE servers off this machine left out: stun.l.google.com:19302, 192.0.2.7:3478")))
         << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter(QStringLiteral("secret")).isEmpty());
     syncWait(connection->close());

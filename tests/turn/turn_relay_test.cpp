@@ -7,6 +7,7 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/media/gst/gst_media_engine.h"
 #include "support/chromium_phone.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/src/call_sample/signaling.h"
@@ -89,6 +90,8 @@ TEST(TurnRelay, RelayOnlyPhoneReachesTheMirrorOnlyWithTheServersSecret) {
         {"same secret", kSecret, true},
         {"the server's secret differs", QStringLiteral("another secret"), false},
     };
+    if (CoturnRelay::program().isEmpty())
+        GTEST_SKIP() << "turnserver (coturn) is not installed";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CoturnRelay relay(kSecret);
@@ -164,5 +167,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     media::gst::GstMediaEngine engine;
     mediaEngine = &engine;
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

@@ -74,7 +74,8 @@ IceServerConfig IceServerConfig::onLoopbackOnly(QStringList* leftOut) const {
             return true;
         if (leftOut) {
             const QUrl url(uri);
-            *leftOut << (url.port() < 0 ? url.host() : QStringLiteral("%1:%2").arg(url.host()).arg(url.port()));
+            *leftOut << (url.port() < 0 ? url.host()
+                                        : QStringLiteral("%1:%2").arg(url.host()).arg(url.port()));
         }
         return false;
     };
