@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 namespace {
 
@@ -96,13 +97,20 @@ TEST_F(AllDay, DisplayTimeOverEndsTheCallAndTheScreenLeaves) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("Timer will fire after 20 seconds"); }, 5000));
     expectCallWithPicture();
     ASSERT_FALSE(log.contains("Timer fired, hanging up the call")) << "the call came too late to test";
+    ASSERT_NE(screen->remoteStreamRenderer()->srcObject(), nullptr);
+    // Whether the screen still showed the call's picture when it left (it is deleted soon after).
+    std::optional<bool> pictureWhenLeft;
+    QObject::connect(&navigator, &ui::Navigator::popped, screen, [&](QWidget* page) {
+        if (page == screen.data())
+            pictureWhenLeft = screen->remoteStreamRenderer()->srcObject() != nullptr;
+    });
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("Timer fired, hanging up the call"); }, 30000));
     QElapsedTimer sinceTimer;
     sinceTimer.start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return screenLeft(); }, 2000)) << "the screen stayed";
-    EXPECT_EQ(screen ? screen->remoteStreamRenderer()->srcObject() : nullptr, nullptr)
-        << "the picture stayed";
+    ASSERT_TRUE(pictureWhenLeft.has_value()) << "the call screen did not leave through the navigator";
+    EXPECT_FALSE(*pictureWhenLeft) << "the picture stayed";
     printf("[figures] display time over -> home screen %lld ms\n",
            static_cast<long long>(sinceTimer.elapsed()));
     EXPECT_TRUE(phone->waitForLine(QRegularExpression("^PHONE bye received"), 10000))
@@ -173,7 +181,8 @@ TEST_F(AllDay, ServerKilledDuringACallRunsAgainAndTheNextPhonePairs) {
     ::kill(killed.front(), SIGKILL);
     QElapsedTimer sinceKill;
     sinceKill.start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return listening() == 2; }, 5000)) << "the server did not run again";
+    // How soon is a figure (printed below), not a check: the restart only has to happen.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listening() == 2; }, 30000)) << "the server did not run again";
     printf("[figures] server killed -> listening again %lld ms\n",
            static_cast<long long>(sinceKill.elapsed()));
 

@@ -96,6 +96,7 @@ TEST_F(PlaybackDelay, LoweringTheDelayDropsWhatIsHeldAndShowsPicturesAgain) {
         ASSERT_TRUE(waitUntilFull(15000));
         QTest::qWait(500);
 
+        syncWait(receiver().getStats()); // decoded frames counted from here
         const qint64 loweredAt = clock.elapsed();
         receiver().setPlaybackDelay(c.to);
         EXPECT_EQ(receiver().playbackDelayState().delay, c.to);
@@ -112,6 +113,13 @@ TEST_F(PlaybackDelay, LoweringTheDelayDropsWhatIsHeldAndShowsPicturesAgain) {
             return at > loweredAt + 50 && at < loweredAt + c.to.count() - 300;
         });
         EXPECT_EQ(heldShown, 0) << "pictures held before the change were shown";
+        // The held seconds never reach the decoder: over at least 1.5 s from the change, no more
+        // frames are decoded than the sender's 30 a second. Decoding what was held (c.from of
+        // pictures, 120 frames and more) would double that rate at least. The renderer folds a burst
+        // into one notice, so the frames shown cannot tell; the decoder's count can.
+        QTest::qWait(int(std::max<qint64>(0, loweredAt + 1500 - clock.elapsed())));
+        const auto afterChange = syncWait(receiver().getStats());
+        EXPECT_LE(afterChange.framesPerSecond, 45.0) << "pictures held before the change were decoded";
     }
 }
 

@@ -27,6 +27,9 @@ class ChromiumPhone {
         QString turnPassword{};
         bool relayOnly = false;  // relayed candidates only
         QString camera = "fake"; // fake, or pattern: a picture of known content (see phone.js)
+        // A YUV4MPEG2 file the browser's fake camera plays instead of its own picture (for pages
+        // that ask for the camera themselves, such as the server's phone page); empty: none.
+        QString cameraFile{};
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.
