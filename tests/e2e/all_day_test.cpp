@@ -5,6 +5,7 @@
 #include "platform/diagnostics/log.h"
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/prefs/preference_store.h"
+#include "support/child_sanitizer_reports.h"
 #include "support/chromium_phone.h"
 #include "support/test_exit_status.h"
 #include "support/test_server.h"
@@ -136,10 +137,16 @@ class SupervisedServer {
         qputenv("KAVELO_SERVER_CERT_DIR", folder.filePath("Server").toLocal8Bit());
         qputenv("KAVELO_SIGNALING_PORT", QByteArray::number(port));
         qputenv("KAVELO_SERVER_CERT", folder.filePath("Server/kavelo-server.crt").toLocal8Bit());
+        sanitizerReports.applyToThisProcess(); // the servers the launcher starts inherit it
         launcher = std::make_unique<ServerLauncher>();
     }
     ~SupervisedServer() {
         launcher.reset();
+        // Every run of the server has ended (a sanitizer build's leak check included) before its
+        // reports are read.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return processes().isEmpty(); }, 60000))
+            << "the server outlived its launcher";
+        sanitizerReports.check(QStringLiteral("KAVELO_Server"));
         QDir::setCurrent(_previousDirectory);
         for (const char* name : {"KAVELO_SERVER_ADDRESS", "KAVELO_SERVER_PORT", "KAVELO_SERVER_CERT_DIR"})
             qunsetenv(name);
@@ -157,6 +164,7 @@ class SupervisedServer {
     }
 
     QTemporaryDir folder;
+    ChildSanitizerReports sanitizerReports;
     QString program;
     quint16 port = 0;
     std::unique_ptr<ServerLauncher> launcher;

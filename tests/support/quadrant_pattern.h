@@ -46,8 +46,9 @@ inline void expectQuadrantPattern(const QImage& image, const QRect& picture) {
             const int distance =
                 std::max({std::abs(seen.red() - q.colour.red()), std::abs(seen.green() - q.colour.green()),
                           std::abs(seen.blue() - q.colour.blue())});
-            EXPECT_LE(distance, 60) << "at " << (middle + offset).x() << "," << (middle + offset).y() << " seen "
-                                    << seen.name().toStdString() << ", expected " << q.colour.name().toStdString();
+            EXPECT_LE(distance, 60) << "at " << (middle + offset).x() << "," << (middle + offset).y()
+                                    << " seen " << seen.name().toStdString() << ", expected "
+                                    << q.colour.name().toStdString();
         }
     }
 }
