@@ -1,4 +1,5 @@
 // Runs the media tests inside a QApplication (the view needs widgets, the engine an event loop).
+#include "support/gst_leak_check.h"
 #include "support/test_exit_status.h"
 
 #include <QApplication>
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
     qputenv("KAVELO_ICE_LOOPBACK", "1");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
+    const int status = kavelo::testing::exitStatus(RUN_ALL_TESTS());
+    return kavelo::testing::finishWithGstLeakCheck(status);
 }
