@@ -145,7 +145,9 @@ TEST(TurnRelay, RelayOnlyPhoneReachesTheMirrorOnlyWithTheServersSecret) {
             EXPECT_TRUE(relay.waitForLog("CREATE_PERMISSION processed, success", 5000));
         } else {
             // The relay refuses the credentials: a phone without other candidates never connects.
-            QTest::qWait(15000);
+            // Once it has been refused, a few seconds show that nothing arrives another way.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return relay.log().contains("401"); }, 30000));
+            QTest::qWait(4000);
             EXPECT_EQ(framesReceived, 0);
             EXPECT_FALSE(screen->callActive() && framesReceived > 0);
             EXPECT_TRUE(relay.log().contains("401")) << relay.log().right(4000).toStdString();
