@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("KAVELO_CAPTURE"))
         qputenv("KAVELO_CAPTURE", "test");
     qputenv("KAVELO_ICE_LOOPBACK", "1");
+    kavelo::testing::enableGstLeakCheck(); // a GStreamer object still alive at the end fails the run
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = kavelo::testing::exitStatus(RUN_ALL_TESTS());
