@@ -37,15 +37,19 @@ inline bool gstLeaksReported = false;
 inline GLogFunc previousLogHandler = nullptr;
 
 // What GStreamer 1.22 itself keeps (never a type of ours):
+// - the registry's contents until gst_deinit(): plugins loaded during the run and their features
+//   (element and type-find factories, ...), and the allocators they register;
 // - its DTLS elements keep one agent per certificate in a table of their own for the life of the
 //   process (the certificate costs a key generation);
 // - videorate keeps a byte-format segment event it refuses: `fakesrc ! videoconvert ! videoscale !
 //   videorate ! fakesink` under gst-launch-1.0 alone leaves it. Only the failing test camera
 //   (fakesrc) makes byte-format segments here; every stream of ours is in time format.
 inline bool isGStreamersOwn(const GValue* object) {
-    if (G_VALUE_HOLDS_OBJECT(object))
-        return GST_IS_OBJECT(g_value_get_object(object)) &&
-               g_str_equal(G_OBJECT_TYPE_NAME(g_value_get_object(object)), "GstDtlsAgent");
+    if (G_VALUE_HOLDS_OBJECT(object)) {
+        auto* instance = static_cast<GObject*>(g_value_get_object(object));
+        return GST_IS_PLUGIN(instance) || GST_IS_PLUGIN_FEATURE(instance) || GST_IS_ALLOCATOR(instance) ||
+               (GST_IS_OBJECT(instance) && g_str_equal(G_OBJECT_TYPE_NAME(instance), "GstDtlsAgent"));
+    }
     if (G_VALUE_HOLDS(object, GST_TYPE_EVENT)) {
         GstEvent* event = GST_EVENT(g_value_get_boxed(object));
         if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
