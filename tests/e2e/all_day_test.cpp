@@ -5,7 +5,9 @@
 #include "platform/diagnostics/log.h"
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/prefs/preference_store.h"
+#include "support/child_sanitizer_reports.h"
 #include "support/chromium_phone.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/src/call_sample/call_sample.h"
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 namespace {
 
@@ -95,13 +98,20 @@ TEST_F(AllDay, DisplayTimeOverEndsTheCallAndTheScreenLeaves) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("Timer will fire after 20 seconds"); }, 5000));
     expectCallWithPicture();
     ASSERT_FALSE(log.contains("Timer fired, hanging up the call")) << "the call came too late to test";
+    ASSERT_NE(screen->remoteStreamRenderer()->srcObject(), nullptr);
+    // Whether the screen still showed the call's picture when it left (it is deleted soon after).
+    std::optional<bool> pictureWhenLeft;
+    QObject::connect(&navigator, &ui::Navigator::popped, screen, [&](QWidget* page) {
+        if (page == screen.data())
+            pictureWhenLeft = screen->remoteStreamRenderer()->srcObject() != nullptr;
+    });
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("Timer fired, hanging up the call"); }, 30000));
     QElapsedTimer sinceTimer;
     sinceTimer.start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return screenLeft(); }, 2000)) << "the screen stayed";
-    EXPECT_EQ(screen ? screen->remoteStreamRenderer()->srcObject() : nullptr, nullptr)
-        << "the picture stayed";
+    ASSERT_TRUE(pictureWhenLeft.has_value()) << "the call screen did not leave through the navigator";
+    EXPECT_FALSE(*pictureWhenLeft) << "the picture stayed";
     printf("[figures] display time over -> home screen %lld ms\n",
            static_cast<long long>(sinceTimer.elapsed()));
     EXPECT_TRUE(phone->waitForLine(QRegularExpression("^PHONE bye received"), 10000))
@@ -127,10 +137,16 @@ class SupervisedServer {
         qputenv("KAVELO_SERVER_CERT_DIR", folder.filePath("Server").toLocal8Bit());
         qputenv("KAVELO_SIGNALING_PORT", QByteArray::number(port));
         qputenv("KAVELO_SERVER_CERT", folder.filePath("Server/kavelo-server.crt").toLocal8Bit());
+        sanitizerReports.applyToThisProcess(); // the servers the launcher starts inherit it
         launcher = std::make_unique<ServerLauncher>();
     }
     ~SupervisedServer() {
         launcher.reset();
+        // Every run of the server has ended (a sanitizer build's leak check included) before its
+        // reports are read.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return processes().isEmpty(); }, 60000))
+            << "the server outlived its launcher";
+        sanitizerReports.check(QStringLiteral("KAVELO_Server"));
         QDir::setCurrent(_previousDirectory);
         for (const char* name : {"KAVELO_SERVER_ADDRESS", "KAVELO_SERVER_PORT", "KAVELO_SERVER_CERT_DIR"})
             qunsetenv(name);
@@ -148,6 +164,7 @@ class SupervisedServer {
     }
 
     QTemporaryDir folder;
+    ChildSanitizerReports sanitizerReports;
     QString program;
     quint16 port = 0;
     std::unique_ptr<ServerLauncher> launcher;
@@ -172,7 +189,8 @@ TEST_F(AllDay, ServerKilledDuringACallRunsAgainAndTheNextPhonePairs) {
     ::kill(killed.front(), SIGKILL);
     QElapsedTimer sinceKill;
     sinceKill.start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return listening() == 2; }, 5000)) << "the server did not run again";
+    // How soon is a figure (printed below), not a check: the restart only has to happen.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listening() == 2; }, 30000)) << "the server did not run again";
     printf("[figures] server killed -> listening again %lld ms\n",
            static_cast<long long>(sinceKill.elapsed()));
 
@@ -231,5 +249,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     media::gst::GstMediaEngine engine;
     mediaEngine = &engine;
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

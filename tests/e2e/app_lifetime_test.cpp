@@ -3,6 +3,9 @@
 // ends as closing its window does, with exit code 1; killed outright (SIGKILL) it runs no code,
 // and its server must still not outlive it.
 
+#include "support/child_sanitizer_reports.h"
+#include "support/test_exit_status.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -67,6 +70,9 @@ TEST_P(AppLifetime, ServerNeverOutlivesTheApplication) {
     environment.insert("KAVELO_SERVER_CERT", folder.filePath("Server/kavelo-server.crt"));
     environment.insert("HOME", folder.path()); // the application's own settings stay in here
     environment.insert("XDG_CONFIG_HOME", folder.filePath("config"));
+    // The application's and its server's sanitizer reports (a sanitizer build), read at the end.
+    ChildSanitizerReports sanitizerReports;
+    sanitizerReports.applyTo(environment);
 
     QProcess application;
     application.setWorkingDirectory(folder.path());
@@ -91,10 +97,12 @@ TEST_P(AppLifetime, ServerNeverOutlivesTheApplication) {
     } else {
         EXPECT_EQ(application.exitStatus(), QProcess::CrashExit);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !alive(servers.front()); }, 3000))
+    // Generous: in a sanitizer build the server's leak check runs before it is gone.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alive(servers.front()); }, 30000))
         << "server " << servers.front() << " outlived the application";
     for (const int pid : serverProcesses()) // leave nothing behind, whatever happened
         ::kill(pid, SIGKILL);
+    sanitizerReports.check(QStringLiteral("the application or its server"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AppLifetime,
@@ -107,5 +115,5 @@ INSTANTIATE_TEST_SUITE_P(Signals, AppLifetime,
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

@@ -1,5 +1,6 @@
 // One engine for the whole process, as in the application; test capture, loopback ICE.
 #include "call_cycle.h"
+#include "support/test_exit_status.h"
 
 #include <QApplication>
 
@@ -22,5 +23,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     media::gst::GstMediaEngine engine;
     processEngine = &engine;
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

@@ -6,6 +6,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/media/video_view.h"
 #include "support/chromium_phone.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "support/virtual_display.h"
 #include "view/mirror/keys_help_overlay.h"
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -212,6 +214,12 @@ TEST_F(MirrorControls, KeyListShowsOverTheCall) {
 
 int main(int argc, char** argv) {
     // An X display of its own with a window manager, before Qt connects to one.
+    for (const char* program : {"Xvfb", "openbox"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
+            fprintf(stderr, "%s is not installed: skipped\n", program);
+            return kavelo::testing::kSkippedExitCode;
+        }
+    }
     VirtualDisplay display;
     if (!display.ready()) {
         fprintf(stderr, "no display: %s\n", qPrintable(display.error()));
@@ -226,5 +234,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     media::gst::GstMediaEngine engine;
     mediaEngine = &engine;
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

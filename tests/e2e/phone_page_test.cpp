@@ -9,12 +9,15 @@
 #include "platform/media/video_view.h"
 #include "server/signaling_test_client.h"
 #include "support/chromium_phone.h"
+#include "support/quadrant_pattern.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/navigator.h"
 
 #include <QApplication>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -61,9 +64,10 @@ QString pageUrl(const TestServer& server) {
     return QStringLiteral("https://%1:%2/").arg(server.host()).arg(server.port());
 }
 
-std::unique_ptr<ChromiumPhone> openPage(const TestServer& server) {
+std::unique_ptr<ChromiumPhone> openPage(const TestServer& server, const QString& cameraFile = {}) {
     ChromiumPhone::Options options;
     options.page = pageUrl(server);
+    options.cameraFile = cameraFile;
     return std::make_unique<ChromiumPhone>(options);
 }
 
@@ -253,14 +257,7 @@ class PhonePageMirror : public ::testing::Test {
                          [this] { ++framesReceived; });
     }
 
-    static double shareDifferentFrom(const QImage& image, QRgb colour) {
-        int different = 0, all = 0;
-        for (int y = 0; y < image.height(); y += 4)
-            for (int x = 0; x < image.width(); x += 4, ++all)
-                different += image.pixel(x, y) != colour;
-        return all ? double(different) / all : 0.0;
-    }
-
+    QTemporaryDir folder;
     TestServer server;
     ui::Navigator navigator;
     QPointer<CallSample> screen;
@@ -272,17 +269,20 @@ TEST_F(PhonePageMirror, TheWindowShowsThePagesCameraWhicheverSideStartsTheCall) 
         const char* name;
         bool pageFirst; // the PC then invites the page; otherwise the page calls the PC
     };
+    // The page's camera plays a picture of known content, checked quadrant by quadrant below.
+    const QString camera = folder.filePath(QStringLiteral("quadrants.y4m"));
+    ASSERT_TRUE(kavelo::testing::writeQuadrantPatternY4m(camera));
     for (const Case c : {Case{"page calls the PC", false}, Case{"PC invites the page", true}}) {
         SCOPED_TRACE(c.name);
         framesReceived = 0;
         std::unique_ptr<ChromiumPhone> page;
         if (c.pageFirst) {
-            page = openPage(server);
+            page = openPage(server, camera);
             ASSERT_TRUE(page->waitForLine(QRegularExpression("^PHONE peers=b\\w+$")));
         }
         openScreen();
         if (!c.pageFirst)
-            page = openPage(server);
+            page = openPage(server, camera);
         const QString expectedLine = c.pageFirst ? "^PHONE answer sent to=" : "^PHONE offer sent to=";
         ASSERT_TRUE(page->waitForLine(QRegularExpression(expectedLine + *screen->ownId()), 30000))
             << page->consoleLines().join('\n').toStdString();
@@ -291,18 +291,14 @@ TEST_F(PhonePageMirror, TheWindowShowsThePagesCameraWhicheverSideStartsTheCall) 
         ASSERT_TRUE(page->waitForLine(QRegularExpression("^PHONE state=映像を送信中$"), 30000));
         EXPECT_EQ(statusText(*page), QStringLiteral("\"映像を送信中\""));
 
-        // The window's body shows the picture, not only its background.
+        // The window's body shows the page's camera picture where the picture is drawn.
         QTest::qWait(500);
         const auto views = screen->remoteViews();
         ASSERT_EQ(views.size(), 2u);
         const QImage body = views[1]->grab().toImage();
-        const QRectF picture = views[1]->pictureRect();
+        const QRect picture = views[1]->pictureRect().toAlignedRect().intersected(body.rect());
         ASSERT_FALSE(picture.isEmpty());
-        // Fit contain leaves the darkened background beside or above the picture: sample it there.
-        const QRgb background =
-            picture.left() > 4 ? body.pixel(2, body.height() / 2) : body.pixel(body.width() / 2, 2);
-        ASSERT_TRUE(picture.left() > 4 || picture.top() > 4) << "no background left to compare with";
-        EXPECT_GT(shareDifferentFrom(body.copy(picture.toRect()), background), 0.5);
+        kavelo::testing::expectQuadrantPattern(body, picture);
         EXPECT_GT(views[1]->framesPainted(), 0u);
 
         // Closing the page ends the call on the PC, which goes back to its home screen.
@@ -325,5 +321,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     media::gst::GstMediaEngine engine;
     mediaEngine = &engine;
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

@@ -2,6 +2,7 @@
 // other's camera, and end the call by "bye" and by dropping out ("leave").
 
 #include "support/chromium_phone.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 
 #include <QCoreApplication>
@@ -47,5 +48,5 @@ TEST(BrowserPhone, TwoPhonesCallEachOtherAndHangUp) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

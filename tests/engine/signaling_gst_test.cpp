@@ -4,6 +4,7 @@
 
 #include "platform/diagnostics/async_report.h"
 #include "platform/media/gst/gst_media_engine.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/signaling.h"
 
@@ -145,5 +146,5 @@ int main(int argc, char** argv) {
     qputenv("KAVELO_ICE_LOOPBACK", "1");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

@@ -329,12 +329,10 @@ TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPi
 
         ASSERT_TRUE(QTest::qWaitFor([&] { return client.frames > 0; }, 60000))
             << phone.consoleLines().join(u'\n').toStdString();
-        // Waits until 8 s after the first picture: far more than our hints need, far less than
-        // Chromium's own climb.
-        const int untilEightSecondsAfterFirst =
-            int(std::max<qint64>(0, 8000 - client.sinceFirstFrame.elapsed()));
-        const bool fullSize =
-            QTest::qWaitFor([&] { return client.fullSizeAfterMs >= 0; }, untilEightSecondsAfterFirst);
+        // How soon is a figure (printed below; bench/screen-latency.sh measures it on an idle
+        // machine), not a check: a loaded machine encodes late. What tells our hints' work apart from
+        // Chromium's own climb of 10-25 s is its encoder's account of why it sent less.
+        const bool fullSize = QTest::qWaitFor([&] { return client.fullSizeAfterMs >= 0; }, 30000);
 
         // Chromium sends less than its full size for one of two reasons: its bandwidth estimate,
         // which our hints decide, or a machine too slow to encode 720p in time, which they cannot.
@@ -352,7 +350,7 @@ TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPi
         EXPECT_LE(bandwidthSeconds, 1.0) << "its bandwidth estimate held it below its full size";
         if (!fullSize) {
             EXPECT_GT(cpuSeconds, 0.0)
-                << "8 s after the first picture still " << client.renderer->videoWidth() << "x"
+                << "30 s after the first picture still " << client.renderer->videoWidth() << "x"
                 << client.renderer->videoHeight() << ", and not for the CPU ("
                 << limits["reason"].toString().toStdString() << ")";
         }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using media::gst::DecoderCatchUp;
@@ -29,9 +30,11 @@ struct EncodedStream {
     std::vector<GstBuffer*> frames;
 };
 
-// Encoded once for all cases.
-const EncodedStream& encodedStream() {
-    static const EncodedStream stream = [] {
+// Encoded once for all cases, released when the run ends (before GStreamer's leak check).
+bool streamEncoded = false;
+EncodedStream& encodedStream() {
+    static EncodedStream stream = [] {
+        streamEncoded = true;
         media::gst::ensureGstreamerInitialized();
         EncodedStream encoded;
         GstElement* pipeline = gst_parse_launch(
@@ -56,6 +59,22 @@ const EncodedStream& encodedStream() {
     }();
     return stream;
 }
+
+class ReleaseEncodedStream : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        if (!streamEncoded)
+            return;
+        EncodedStream& stream = encodedStream();
+        for (GstBuffer* frame : stream.frames)
+            gst_buffer_unref(frame);
+        stream.frames.clear();
+        if (stream.caps)
+            gst_caps_unref(std::exchange(stream.caps, nullptr));
+    }
+};
+[[maybe_unused]] ::testing::Environment* const releaseEncodedStream =
+    ::testing::AddGlobalTestEnvironment(new ReleaseEncodedStream);
 
 bool isKeyFrame(GstBuffer* buffer) {
     return !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);

@@ -43,3 +43,37 @@ TEST(IceServerConfigTest, MapsServerEntriesToWebrtcbinUris) {
         EXPECT_EQ(config.turnServers, c.turns) << c.name;
     }
 }
+
+TEST(IceServerConfigTest, OnLoopbackOnlyKeepsTheServersOfThisMachine) {
+    struct Case {
+        const char* name;
+        Json configuration;
+        QString stun;
+        QStringList turns;
+    } cases[] = {
+        {"public STUN fallback left out",
+         Json::parse(R"({"iceServers":[{"url":"stun:stun.l.google.com:19302"}]})"),
+         "",
+         {}},
+        {"loopback servers kept",
+         Json::parse(R"({"iceServers":[{"urls":["stun:127.0.0.1:3478","turn:127.0.0.1:3478"],
+                        "username":"u","credential":"p"}]})"),
+         "stun://127.0.0.1:3478",
+         {"turn://u:p@127.0.0.1:3478"}},
+        {"IPv6 loopback and localhost kept, a LAN address left out",
+         Json::parse(
+             R"({"iceServers":[{"urls":["turn:[::1]:3478","turns:localhost:5349","turn:192.0.2.7:3478"],
+                        "username":"u","credential":"p"}]})"),
+         "",
+         {"turn://u:p@[::1]:3478", "turns://u:p@localhost:5349"}},
+        {"a host named like loopback is not loopback",
+         Json::parse(R"({"iceServers":[{"urls":"stun:127.0.0.1.example.net:3478"}]})"),
+         "",
+         {}},
+    };
+    for (const auto& c : cases) {
+        const auto config = IceServerConfig::fromConfiguration(c.configuration).onLoopbackOnly();
+        EXPECT_EQ(config.stunServer, c.stun) << c.name;
+        EXPECT_EQ(config.turnServers, c.turns) << c.name;
+    }
+}

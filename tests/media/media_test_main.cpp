@@ -1,4 +1,7 @@
 // Runs the media tests inside a QApplication (the view needs widgets, the engine an event loop).
+#include "support/gst_leak_check.h"
+#include "support/test_exit_status.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -10,7 +13,9 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("KAVELO_CAPTURE"))
         qputenv("KAVELO_CAPTURE", "test");
     qputenv("KAVELO_ICE_LOOPBACK", "1");
+    kavelo::testing::enableGstLeakCheck(); // a GStreamer object still alive at the end fails the run
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = kavelo::testing::exitStatus(RUN_ALL_TESTS());
+    return kavelo::testing::finishWithGstLeakCheck(status);
 }

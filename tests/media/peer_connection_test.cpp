@@ -245,6 +245,24 @@ TEST(PeerConnectionTest, CloseStopsMediaAndHooks) {
     }
 }
 
+// Tests run on one machine: the public STUN server of the engine's fallback (and any server off
+// loopback) is never handed to webrtcbin, so no test waits on a resolver or leaves the machine.
+TEST(PeerConnectionTest, OnlyLoopbackIceServersAreUsedInTests) {
+    QStringList log;
+    diagnostics::setLogObserver([&log](const QString& line) { log << line; });
+    media::gst::GstMediaEngine engine;
+    const Json configuration = Json::parse(R"({"iceServers":[{"url":"stun:stun.l.google.com:19302"},
+        {"urls":["turn:127.0.0.1:3478","turn:192.0.2.7:3478"],"username":"u","credential":"secret"}],
+        "sdpSemantics":"plan-b"})");
+    auto connection = syncWait(engine.createPeerConnection(configuration, Json::object()));
+    diagnostics::setLogObserver(nullptr);
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "webrtc: ICE servers off this machine left out: stun.l.google.com:19302, 192.0.2.7:3478")))
+        << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter(QStringLiteral("secret")).isEmpty());
+    syncWait(connection->close());
+}
+
 TEST(PeerConnectionTest, RendererLifeCycleErrors) {
     media::gst::GstMediaEngine engine;
     auto renderer = engine.createVideoRenderer();

@@ -6,6 +6,7 @@
 #include "platform/diagnostics/log.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,7 @@ TEST_F(PlaybackDelay, LoweringTheDelayDropsWhatIsHeldAndShowsPicturesAgain) {
         ASSERT_TRUE(waitUntilFull(15000));
         QTest::qWait(500);
 
+        const qsizetype logAtChange = log.size();
         const qint64 loweredAt = clock.elapsed();
         receiver().setPlaybackDelay(c.to);
         EXPECT_EQ(receiver().playbackDelayState().delay, c.to);
@@ -112,6 +114,16 @@ TEST_F(PlaybackDelay, LoweringTheDelayDropsWhatIsHeldAndShowsPicturesAgain) {
             return at > loweredAt + 50 && at < loweredAt + c.to.count() - 300;
         });
         EXPECT_EQ(heldShown, 0) << "pictures held before the change were shown";
+        // The held seconds never reach the decoder. Switched off, the rule above has no window to
+        // look in, and a decoder handed seconds-old frames would skip them itself (catch-up) without
+        // a gap on the screen: its notice that it was that far behind is what shows them.
+        QTest::qWait(int(std::max<qint64>(0, loweredAt + 1500 - clock.elapsed())));
+        static const QRegularExpression behind(QStringLiteral("the decoder is (\\d+) ms behind"));
+        for (qsizetype i = logAtChange; i < log.size(); ++i) {
+            const auto match = behind.match(log[i]);
+            EXPECT_FALSE(match.hasMatch() && match.captured(1).toInt() >= 1000)
+                << "pictures held before the change reached the decoder: " << log[i].toStdString();
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/net/ipconfig_output.h"
 #include "platform/net/system_network_info.h"
+#include "support/child_sanitizer_reports.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -237,6 +238,10 @@ TEST(WiredAddressOnLinux, TheDefaultRouteInterfaceWinsOverAVirtualAdapterListedF
     for (const auto& c : cases) {
         QProcess probe;
         probe.setProcessChannelMode(QProcess::MergedChannels);
+        ChildSanitizerReports sanitizerReports;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        sanitizerReports.applyTo(environment);
+        probe.setProcessEnvironment(environment);
         probe.start("unshare",
                     {"-rn", "sh", "-c", adapters + " && " + c.route + " && exec '" WIRED_ADDRESS_PROBE "'"});
         ASSERT_TRUE(probe.waitForFinished(20000)) << c.name;
@@ -245,6 +250,9 @@ TEST(WiredAddressOnLinux, TheDefaultRouteInterfaceWinsOverAVirtualAdapterListedF
             QRegularExpression("^address: (.*)$", QRegularExpression::MultilineOption).match(output);
         ASSERT_TRUE(found.hasMatch()) << c.name << "\n" << output.toStdString();
         EXPECT_EQ(found.captured(1), c.expected) << c.name << "\n" << output.toStdString();
+        EXPECT_EQ(probe.exitCode(), 0) << c.name << "\n" << output.toStdString();
+        EXPECT_FALSE(ChildSanitizerReports::containsReport(output)) << output.toStdString();
+        sanitizerReports.check(QStringLiteral("the probe"));
     }
 }
 #endif

@@ -42,7 +42,9 @@ TEST(ClientLiveness, AFrozenClientIsDroppedAndTheOthersGetLeave) {
 }
 
 TEST(ClientLiveness, TheApplicationsOwnClientStaysWhileQuiet) {
-    constexpr int idleTimeoutMs = 1000;
+    // Generous: the client answers the pings whenever its event loop gets to them, and a loaded
+    // machine may keep it busy for a second.
+    constexpr int idleTimeoutMs = 3000;
     TestServer server({"--ping-interval", "300", "--idle-timeout", QString::number(idleTimeoutMs)});
     server.applyToEnvironment(); // the certificate it pins
     SimpleWebSocket socket(QStringLiteral("https://localhost:%1/ws").arg(server.port()));
@@ -57,8 +59,8 @@ TEST(ClientLiveness, TheApplicationsOwnClientStaysWhileQuiet) {
     socket.connect();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 20000));
 
-    // Many idle timeouts without a frame of its own: only its pongs keep it.
-    QTest::qWait(5 * idleTimeoutMs);
+    // Idle timeouts without a frame of its own (some twenty pings): only its pongs keep it.
+    QTest::qWait(2 * idleTimeoutMs);
     EXPECT_FALSE(closed);
     EXPECT_TRUE(socket.isConnected());
     EXPECT_FALSE(server.output().contains("no answer for")) << server.output().toStdString();

@@ -35,7 +35,7 @@ std::optional<QString> consoleMessage(const QString& line) {
 } // namespace
 
 ChromiumPhone::ChromiumPhone(Options options) {
-    const QStringList arguments = {
+    QStringList arguments = {
         "--headless",
         "--no-sandbox",
         "--disable-gpu",
@@ -57,6 +57,8 @@ ChromiumPhone::ChromiumPhone(Options options) {
         "--user-data-dir=" + _profile.path(),
         pageUrl(options),
     };
+    if (!options.cameraFile.isEmpty())
+        arguments.insert(arguments.size() - 1, "--use-file-for-fake-video-capture=" + options.cameraFile);
 #ifdef Q_OS_UNIX
     // Its own process group, so that the destructor also ends the renderer and helper processes.
     _process.setChildProcessModifier([] { ::setsid(); });

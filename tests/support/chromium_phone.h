@@ -30,6 +30,9 @@ class ChromiumPhone {
         bool dataChannel = false;   // each call it offers opens a data channel (see phone.js)
         QString codecs{};           // the video codecs it may send, e.g. "H264"; empty: all
         bool hideAddresses = false; // host candidates but 127.0.0.1 under ".local" names
+        // A YUV4MPEG2 file the browser's fake camera plays instead of its own picture (for pages
+        // that ask for the camera themselves, such as the server's phone page); empty: none.
+        QString cameraFile{};
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int startTimeoutMs = 20000;
+constexpr int stopTimeoutMs = 60000;
 
 // The last value given for option, or fallback when it is not among arguments.
 QString lastOptionValue(const QStringList& arguments, const QString& option, const QString& fallback) {
@@ -51,7 +52,9 @@ TestServer::TestServer(QStringList extraArguments, QProcessEnvironment extraEnvi
 
     _process->setProgram(QString::fromUtf8(KAVELO_SERVER_EXECUTABLE));
     _process->setArguments(arguments);
-    _process->setProcessEnvironment(serverEnvironment(extraEnvironment));
+    QProcessEnvironment environment = serverEnvironment(extraEnvironment);
+    _sanitizerReports.applyTo(environment);
+    _process->setProcessEnvironment(environment);
     _process->setProcessChannelMode(QProcess::MergedChannels);
     _process->start();
 
@@ -75,17 +78,28 @@ TestServer::~TestServer() {
     if (_process->state() != QProcess::NotRunning) {
 #ifdef Q_OS_WIN
         _process->kill(); // a console program without a window gets no close request
+        _process->waitForFinished(stopTimeoutMs);
 #else
+        // The server stops on SIGTERM and exits; in a sanitizer build its leak check runs then, which
+        // takes seconds on a loaded machine: cutting it short would lose the report.
         _process->terminate();
-        if (!_process->waitForFinished(5000))
+        if (!_process->waitForFinished(stopTimeoutMs)) {
+            ADD_FAILURE() << "KAVELO_Server did not end within " << stopTimeoutMs / 1000 << " s of SIGTERM";
             _process->kill();
+            _process->waitForFinished(stopTimeoutMs);
+        } else if (_process->exitStatus() != QProcess::NormalExit || _process->exitCode() != 0) {
+            collectOutput();
+            ADD_FAILURE() << "KAVELO_Server ended with "
+                          << (_process->exitStatus() == QProcess::NormalExit ? "code " : "signal ")
+                          << _process->exitCode() << " on SIGTERM; its output:\n"
+                          << _output.toStdString();
+        }
 #endif
-        _process->waitForFinished(5000);
     }
-    // In a sanitizer build the server reports undefined behaviour and memory errors here.
     collectOutput();
-    if (_output.contains("runtime error:") || _output.contains("Sanitizer"))
+    if (ChildSanitizerReports::containsReport(_output))
         ADD_FAILURE() << "KAVELO_Server reported an error; its output:\n" << _output.toStdString();
+    _sanitizerReports.check(QStringLiteral("KAVELO_Server"));
 }
 
 quint16 TestServer::port() const {

@@ -2,6 +2,8 @@
 // Runs the real signaling server program for a test: on 127.0.0.1, on a free port, with its certificate and
 // key in a fresh temporary folder, so tests never touch the files beside the installed program.
 
+#include "support/child_sanitizer_reports.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -13,7 +15,9 @@
 // Starts KAVELO_Server (path KAVELO_SERVER_EXECUTABLE) on 127.0.0.1 with a free port and a fresh temporary
 // folder for its certificate and key; the constructor waits (processing Qt events, up to ~20 s) until the
 // server accepts connections, and fails the current gtest (ADD_FAILURE) if it does not. The destructor stops
-// it.
+// it (SIGTERM) and waits for its exit, long enough for a sanitizer build's leak check; it fails the current
+// gtest when the server did not end cleanly or reported a sanitizer error (in its output or its report
+// files, see ChildSanitizerReports).
 //
 // Arguments given later win, so extraArguments may replace the defaults (for example another --cert-dir).
 // The server's own settings variables (KAVELO_SERVER_*, KAVELO_TURN_*) are not inherited from this process:
@@ -44,6 +48,7 @@ class TestServer {
     void collectOutput() const;
 
     QTemporaryDir _folder;
+    ChildSanitizerReports _sanitizerReports;
     QString _certificateDirectory;
     std::unique_ptr<QProcess> _process;
     mutable QString _output;

@@ -1,6 +1,7 @@
 #include "coturn_relay.h"
 
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -16,6 +17,11 @@ quint16 freeUdpPort() {
 }
 
 } // namespace
+
+QString CoturnRelay::program() {
+    const QString configured = QStringLiteral(KAVELO_TURNSERVER);
+    return configured.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("turnserver")) : configured;
+}
 
 CoturnRelay::CoturnRelay(QString sharedSecret) {
     _port = freeUdpPort();
@@ -39,7 +45,7 @@ CoturnRelay::CoturnRelay(QString sharedSecret) {
         "--verbose",
     };
     _process.setProcessChannelMode(QProcess::MergedChannels);
-    _process.start(QStringLiteral(KAVELO_TURNSERVER), arguments);
+    _process.start(program(), arguments);
     if (!_process.waitForStarted(20000)) {
         ADD_FAILURE() << "turnserver did not start: " << _process.errorString().toStdString();
         return;

@@ -16,6 +16,9 @@ class CoturnRelay {
     CoturnRelay(const CoturnRelay&) = delete;
     CoturnRelay& operator=(const CoturnRelay&) = delete;
 
+    // The turnserver program found when the tests were configured or now; empty: not installed.
+    static QString program();
+
     quint16 port() const { return _port; }
     // "turn:127.0.0.1:<port>?transport=udp"
     QString uri() const;

@@ -7,6 +7,7 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/media/gst/gst_media_engine.h"
 #include "support/chromium_phone.h"
+#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/src/call_sample/signaling.h"
@@ -89,6 +90,8 @@ TEST(TurnRelay, RelayOnlyPhoneReachesTheMirrorOnlyWithTheServersSecret) {
         {"same secret", kSecret, true},
         {"the server's secret differs", QStringLiteral("another secret"), false},
     };
+    if (CoturnRelay::program().isEmpty())
+        GTEST_SKIP() << "turnserver (coturn) is not installed";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CoturnRelay relay(kSecret);
@@ -142,7 +145,9 @@ TEST(TurnRelay, RelayOnlyPhoneReachesTheMirrorOnlyWithTheServersSecret) {
             EXPECT_TRUE(relay.waitForLog("CREATE_PERMISSION processed, success", 5000));
         } else {
             // The relay refuses the credentials: a phone without other candidates never connects.
-            QTest::qWait(15000);
+            // Once it has been refused, a few seconds show that nothing arrives another way.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return relay.log().contains("401"); }, 30000));
+            QTest::qWait(4000);
             EXPECT_EQ(framesReceived, 0);
             EXPECT_FALSE(screen->callActive() && framesReceived > 0);
             EXPECT_TRUE(relay.log().contains("401")) << relay.log().right(4000).toStdString();
@@ -164,5 +169,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     media::gst::GstMediaEngine engine;
     mediaEngine = &engine;
-    return RUN_ALL_TESTS();
+    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
 }

@@ -446,7 +446,17 @@ void GstPeerConnection::start(const Json& configuration) {
 
     // "sdpSemantics" and the rest of the configuration need nothing here: webrtcbin speaks
     // unified plan, which a single-stream plan-b peer understands.
-    const IceServerConfig ice = IceServerConfig::fromConfiguration(configuration);
+    // Tests on one machine: libnice leaves the loopback address out unless asked, and no server
+    // elsewhere may be asked (a public STUN server makes a test depend on the network).
+    const bool loopbackOnly = qEnvironmentVariable("KAVELO_ICE_LOOPBACK") == u"1";
+    IceServerConfig ice = IceServerConfig::fromConfiguration(configuration);
+    if (loopbackOnly) {
+        QStringList leftOut;
+        ice = ice.onLoopbackOnly(&leftOut);
+        if (!leftOut.isEmpty())
+            diagnostics::logLine(QStringLiteral("webrtc: ICE servers off this machine left out: ") +
+                                 leftOut.join(QStringLiteral(", ")));
+    }
     if (!ice.stunServer.isEmpty())
         g_object_set(_webrtc, "stun-server", ice.stunServer.toUtf8().constData(), nullptr);
     for (const QString& turn : ice.turnServers) {
@@ -456,8 +466,7 @@ void GstPeerConnection::start(const Json& configuration) {
             diagnostics::logLine(QStringLiteral("webrtc: a TURN server was refused"));
     }
 
-    // Tests on one machine: libnice leaves the loopback address out unless asked.
-    if (qEnvironmentVariable("KAVELO_ICE_LOOPBACK") == u"1") {
+    if (loopbackOnly) {
         GObject* agent = nullptr;
         g_object_get(_webrtc, "ice-agent", &agent, nullptr);
         if (agent) {

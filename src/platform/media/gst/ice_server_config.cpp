@@ -1,5 +1,6 @@
 #include "platform/media/gst/ice_server_config.h"
 
+#include <QHostAddress>
 #include <QUrl>
 
 namespace media::gst {
@@ -32,6 +33,11 @@ QString percentEncoded(const QString& text) {
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
+bool isOnLoopback(const QString& uri) {
+    const QString host = QUrl(uri).host();
+    return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
+}
+
 } // namespace
 
 IceServerConfig IceServerConfig::fromConfiguration(const nlohmann::ordered_json& configuration) {
@@ -58,6 +64,26 @@ IceServerConfig IceServerConfig::fromConfiguration(const nlohmann::ordered_json&
             }
         }
     }
+    return config;
+}
+
+IceServerConfig IceServerConfig::onLoopbackOnly(QStringList* leftOut) const {
+    IceServerConfig config;
+    const auto keep = [leftOut](const QString& uri) {
+        if (isOnLoopback(uri))
+            return true;
+        if (leftOut) {
+            const QUrl url(uri);
+            *leftOut << (url.port() < 0 ? url.host()
+                                        : QStringLiteral("%1:%2").arg(url.host()).arg(url.port()));
+        }
+        return false;
+    };
+    if (!stunServer.isEmpty() && keep(stunServer))
+        config.stunServer = stunServer;
+    for (const QString& turn : turnServers)
+        if (keep(turn))
+            config.turnServers << turn;
     return config;
 }
 

@@ -18,6 +18,11 @@ struct IceServerConfig {
     QStringList turnServers; // every TURN server
 
     static IceServerConfig fromConfiguration(const nlohmann::ordered_json& configuration);
+
+    // The servers on this machine only (a loopback address or "localhost"); the "host:port" of each
+    // one left out goes to leftOut (no credentials: fit for a log). For tests on one machine, which
+    // must never reach a public STUN or TURN server.
+    IceServerConfig onLoopbackOnly(QStringList* leftOut = nullptr) const;
 };
 
 } // namespace media::gst
