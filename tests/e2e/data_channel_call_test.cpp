@@ -8,10 +8,12 @@
 
 namespace {
 
+// A phone that says "bye" closes its channel itself; one that is killed leaves it open, and the
+// PC closes it as the call ends.
 TEST(DataChannelCall, ChannelsOpenedByThePhoneCloseWithTheirCall) {
     CallCycle cycle(CallCycle::engine());
     for (int call = 1; call <= 2; ++call)
-        EXPECT_EQ(cycle.runCall(QString::number(630000 + call), true), QString())
+        EXPECT_EQ(cycle.runCall(QString::number(630000 + call), true, call == 2), QString())
             << "call " << call << "\n"
             << cycle.lastPhoneLines.join('\n').toStdString();
     EXPECT_FALSE(cycle.lastPhoneLines.filter(QStringLiteral("PHONE channel open")).isEmpty())
