@@ -1,6 +1,7 @@
-// A phone that opens a data channel in its call: the channel belongs to the call's webrtcbin and
-// must be closed while that webrtcbin still exists. Closed afterwards, it reaches into freed
-// memory at the end of every such call, which AddressSanitizer reports (./test.sh --sanitize).
+// A phone that opens a data channel in its call: the channel belongs to the call's webrtcbin and is
+// closed while that webrtcbin still exists. Closing it afterwards reaches into the freed webrtcbin
+// (read in GStreamer 1.22's code); that would show under AddressSanitizer (./test.sh --sanitize).
+// In a normal build this test only shows that such calls start and end cleanly.
 
 #include "call_cycle.h"
 
