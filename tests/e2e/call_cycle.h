@@ -54,8 +54,9 @@ class CallCycle {
 
     // One call from the phone joining to the screen gone. Empty on success, else what went wrong.
     // The phone's console is kept in lastPhoneLines. With dataChannel, the phone opens a data
-    // channel in its offer, and the call must have it before the phone hangs up.
-    QString runCall(const QString& phoneId, bool dataChannel = false) {
+    // channel in its offer, and the call must have it before the phone hangs up. With killPhone the
+    // phone's browser is killed instead of saying "bye" (its socket just drops).
+    QString runCall(const QString& phoneId, bool dataChannel = false, bool killPhone = false) {
         QPointer<CallSample> screen = new CallSample(_server.host(), _engine);
         _navigator.push(screen, CallSample::kTitle);
         int frames = 0;
@@ -80,6 +81,8 @@ class CallCycle {
                                         },
                                         30000))
                 failure = QStringLiteral("no data channel");
+            else if (killPhone)
+                phone.kill();
             else if (phone.evaluate(QStringLiteral("window.phone.bye()")) != QStringLiteral("true"))
                 failure = QStringLiteral("the phone could not hang up");
             lastPhoneLines = phone.consoleLines();

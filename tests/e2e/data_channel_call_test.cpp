@@ -1,6 +1,7 @@
-// A phone that opens a data channel in its call: the channel belongs to the call's webrtcbin and
-// must be closed while that webrtcbin still exists. Closed afterwards, it reaches into freed
-// memory at the end of every such call, which AddressSanitizer reports (./test.sh --sanitize).
+// A phone that opens a data channel in its call: the channel belongs to the call's webrtcbin and is
+// closed while that webrtcbin still exists. Closing it afterwards reaches into the freed webrtcbin
+// (read in GStreamer 1.22's code); that would show under AddressSanitizer (./test.sh --sanitize).
+// In a normal build this test only shows that such calls start and end cleanly.
 
 #include "call_cycle.h"
 
@@ -8,10 +9,12 @@
 
 namespace {
 
+// A phone that says "bye" closes its channel itself; one that is killed leaves it open, and the
+// PC closes it as the call ends.
 TEST(DataChannelCall, ChannelsOpenedByThePhoneCloseWithTheirCall) {
     CallCycle cycle(CallCycle::engine());
     for (int call = 1; call <= 2; ++call)
-        EXPECT_EQ(cycle.runCall(QString::number(630000 + call), true), QString())
+        EXPECT_EQ(cycle.runCall(QString::number(630000 + call), true, call == 2), QString())
             << "call " << call << "\n"
             << cycle.lastPhoneLines.join('\n').toStdString();
     EXPECT_FALSE(cycle.lastPhoneLines.filter(QStringLiteral("PHONE channel open")).isEmpty())

@@ -192,14 +192,14 @@ TEST_F(SignalingLifecycleTest, MessagesOfTheWrongFormAreDroppedWhereTheyFail) {
          {}},
         {R"({"type":"offer","data":{"from":"p","session_id":"s","description":{}}})", true, 0, {}},
         {R"({"type":"offer","data":{"from":"p","media":"video","session_id":null}})", true, 0, {}},
-        // A bad description is read only after the session is stored: it stays, without callbacks.
+        // A bad description is read after the session is made: nothing of it stays, nothing is reported.
         {R"({"type":"offer","data":{"from":"p","media":"data","session_id":"s","description":"x"}})",
          true,
-         1,
+         0,
          {}},
         {R"({"type":"offer","data":{"from":"p","media":"video","session_id":"s","description":{"sdp":1}}})",
          true,
-         1,
+         0,
          {"local stream1"},
          true},
         {R"({"type":"answer","data":{"session_id":"nobody","description":{"sdp":"v=0","type":"answer"}}})",
