@@ -298,7 +298,7 @@ struct CallWithIntruder {
 // A connection that tries to register with the given id and is refused: nobody hears of it.
 void expectRegistrationRefused(CallWithIntruder& scene, const QString& id) {
     SignalingTestClient newcomer(scene.server);
-    ASSERT_TRUE(newcomer.open());
+    ASSERT_TRUE(newcomer.open()) << scene.server.output().toStdString();
     newcomer.send(
         {{"type", "new"}, {"data", {{"name", "n"}, {"id", id.toStdString()}, {"user_agent", "u"}}}});
     EXPECT_TRUE(newcomer.roundTrip()) << "no peers list for a refused id";
