@@ -298,10 +298,11 @@ struct CallWithIntruder {
 // A connection that tries to register with the given id and is refused: nobody hears of it.
 void expectRegistrationRefused(CallWithIntruder& scene, const QString& id) {
     SignalingTestClient newcomer(scene.server);
-    ASSERT_TRUE(newcomer.open()) << scene.server.output().toStdString();
+    ASSERT_TRUE(newcomer.open());
     newcomer.send(
         {{"type", "new"}, {"data", {{"name", "n"}, {"id", id.toStdString()}, {"user_agent", "u"}}}});
-    EXPECT_TRUE(newcomer.roundTrip()) << "no peers list for a refused id";
+    // "peers" would follow at the server's next turn of its event loop: a second round trip shows none came.
+    EXPECT_TRUE(newcomer.roundTrip() && newcomer.roundTrip()) << "no peers list for a refused id";
     ASSERT_TRUE(newcomer.close());
 }
 
