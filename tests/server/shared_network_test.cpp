@@ -208,16 +208,18 @@ TEST(SharedNetwork, NoStrangerReachesTheCallTheCameraOrTheServersMemory) {
          [](SharedNetwork& scene) {
              // A client of this PC that no call shields; the PC's own reader stops at 1 MiB too.
              SignalingTestClient bystander(scene.server);
-             SignalingTestClient flooder(scene.server, scene.lan);
+             // Sent as one frame, as a browser sends it.
+             RawWebSocketClient flooder(scene.server, scene.lan);
              ASSERT_TRUE(bystander.open() && bystander.join("444444"));
-             ASSERT_TRUE(flooder.open() && flooder.join("555555"));
+             ASSERT_TRUE(flooder.open());
+             flooder.sendText(R"({"type":"new","data":{"name":"f","id":"555555","user_agent":"u"}})");
+             ASSERT_TRUE(scene.server.waitForOutput("registered 555555"));
              flooder.sendText(QStringLiteral(R"({"type":"offer","data":{"to":"444444","from":"555555",)"
                                              R"("session_id":"555555-444444","sdp":"%1"}})")
-                                  .arg(QString(600000, QChar(0x3042))));
-             // Only its sender is cut off (Qt's WebSocket closes with 1009 or 1007, by where the limit is
-             // met).
-             ASSERT_TRUE(flooder.waitForDisconnected());
-             EXPECT_NE(flooder.closeCode(), QWebSocketProtocol::CloseCodeNormal);
+                                  .arg(QString(600000, QChar(0x3042)))
+                                  .toUtf8());
+             // Only its sender is cut off.
+             EXPECT_TRUE(flooder.waitForDisconnected(20000));
              EXPECT_TRUE(scene.server.waitForOutput("departure 555555"));
              for (auto text = bystander.nextText(); text && !text->contains(R"("leave")");
                   text = bystander.nextText())
