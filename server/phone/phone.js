@@ -12,8 +12,12 @@
     sending: {text: '映像を送信中', className: 'sending'},
     disconnected: {text: '切断されました', className: 'disconnected'},
   };
-  // The PC registers under six digits; other phones and browsers are never called.
-  const PC_ID = /^\d{6}$/;
+  // Only the PC's own client, which the server marks "pc": true, is called or answered: anyone on the same
+  // network may register, under any id.
+  let pcIds = new Set();
+  // The pairing secret that the PC's QR code puts after "#": the browser never sends it in a request. It
+  // marks this page as the one that scanned the code.
+  const pairingSecret = decodeURIComponent(location.hash.replace(/^#/, ''));
 
   const statusView = document.getElementById('status');
   const detailView = document.getElementById('detail');
@@ -145,6 +149,11 @@
 
   async function answerPc(data) {
     if (typeof data.from !== 'string' || typeof data.session_id !== 'string' || !data.description) return;
+    // Nobody else's offer, and none at all while a call runs: it would take the camera or drop the call.
+    if (!pcIds.has(data.from) || (call && call.pc.connectionState === 'connected')) {
+      log('offer refused from=' + data.from);
+      return;
+    }
     log('offer received from=' + data.from + ' session=' + data.session_id);
     const current = newCall(data.from, data.session_id);
     await current.acceptOffer(data.description, addCamera);
@@ -165,6 +174,7 @@
     id: () => randomClientId('b'),
     name: 'ブラウザ',
     userAgent: 'browser ' + navigator.userAgent,
+    pairing: pairingSecret,
     reconnect: {firstDelayMs: 1000, maxDelayMs: 8000},
     log: log,
   });
@@ -183,9 +193,10 @@
     if (!Array.isArray(peers)) return;
     const firstList = !seenPeersSinceOpen;
     seenPeersSinceOpen = true;
+    pcIds = new Set(peers.filter((peer) => peer && peer.pc === true).map((peer) => peer.id));
     log('peers=' + peers.map((peer) => peer.id).join(','));
     if (!firstList || call || away) return;
-    const pc = peers.find((peer) => peer && PC_ID.test(peer.id));
+    const pc = peers.find((peer) => peer && peer.pc === true);
     if (pc) await callPc(pc.id);
   };
   client.onOffer = (data) => (away ? undefined : answerPc(data));

@@ -352,18 +352,23 @@ TEST_F(CallScreen, CallEndsAndTheScreenLeavesOnce) {
     }
 }
 
-TEST_F(CallScreen, SecondOfferTakesOverAndByeForTheOlderSessionStillEndsTheScreen) {
+TEST_F(CallScreen, AnotherPeersOfferOrByeDuringACallNeitherTakesOverNorEndsIt) {
     open();
     auto first = peer("720001");
     incomingCall(*first);
     const SessionPtr firstSession = screen->currentSession();
 
+    // Someone else on the network offers, then says goodbye on its own session.
     auto second = peer("720002");
     ASSERT_TRUE(second->waitForPeer(pcId()));
     const QString secondSession = second->offer(pcId());
-    ASSERT_TRUE(second->waitFor("answer")) << "the second call was not accepted";
-    EXPECT_EQ(screen->currentSession()->sessionId, secondSession);
-    EXPECT_EQ(first->count("bye"), 0); // the first call is left as it is
+    second->send("bye", {{"session_id", secondSession}, {"from", second->id}});
+    second->close();
+    QTest::qWait(500);
+    EXPECT_EQ(second->count("answer"), 0) << "the second call was accepted";
+    EXPECT_EQ(screen->currentSession(), firstSession);
+    EXPECT_TRUE(screen->callActive());
+    EXPECT_FALSE(screenLeft());
 
     first->send("bye", {{"session_id", firstSession->sessionId}, {"from", first->id}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return screenLeft(); }, 15000));

@@ -79,12 +79,15 @@ std::optional<Json> nextOfType(SignalingTestClient& client, const std::string& t
     return std::nullopt;
 }
 
-// Registers client under id; gives the peer list that answers it.
+// Registers client under id (as the application's own client, by its key, when id is the PC's); gives the
+// peer list that answers it.
 std::optional<Json> join(SignalingTestClient& client, const QString& id) {
     if (!client.open())
         return std::nullopt;
-    client.send(
-        {{"type", "new"}, {"data", {{"name", "PC"}, {"id", id.toStdString()}, {"user_agent", "Windows"}}}});
+    Json data{{"name", "PC"}, {"id", id.toStdString()}, {"user_agent", "Windows"}};
+    if (id == kPcId)
+        data["key"] = TestServer::applicationKey;
+    client.send({{"type", "new"}, {"data", data}});
     return nextOfType(client, "peers");
 }
 
@@ -150,8 +153,9 @@ void expectOfferFrom(SignalingTestClient& pc, const QString& phoneId) {
 
 TEST(PhonePageSignaling, RegistersAsABrowserAndCallsThePcNotAnotherPhone) {
     TestServer server;
+    // A stranger that registered first, under six digits as the PC does: only the server's "pc" mark counts.
     SignalingTestClient otherPhone(server);
-    ASSERT_TRUE(join(otherPhone, "b0other00"));
+    ASSERT_TRUE(join(otherPhone, "999999"));
     SignalingTestClient pc(server);
     ASSERT_TRUE(join(pc, kPcId));
 

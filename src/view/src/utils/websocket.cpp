@@ -1,6 +1,7 @@
 #include "view/src/utils/websocket.h"
 
 #include "platform/diagnostics/log.h"
+#include "platform/diagnostics/printable.h"
 #include "view/src/utils/pinned_tls.h"
 #include "view/src/utils/websocket_client_protocol.h"
 
@@ -325,10 +326,14 @@ QCoro::Task<> SimpleWebSocket::connect() {
 }
 
 void SimpleWebSocket::send(const QString& text) {
+    send(text, text);
+}
+
+void SimpleWebSocket::send(const QString& text, const QString& shownText) {
     if (!_socket)
         return;
     if (_socket->sendText(text.toUtf8()))
-        diagnostics::logLine(QStringLiteral("send: ") + text);
+        diagnostics::logLine(QStringLiteral("send: ") + diagnostics::printable(shownText));
 }
 
 void SimpleWebSocket::close() {
