@@ -574,6 +574,41 @@ TEST_F(CallScreen, ServerGoneAndBackTheCallStaysAndTheNextPhonePairs) {
     EXPECT_FALSE(screen->reconnectDue());
 }
 
+// After a server restart the server knows of no call, so it relays a newcomer's offer; while the call on
+// screen still has its media flowing, the screen itself keeps it and turns the newcomer away.
+TEST_F(CallScreen, WhileItsMediaFlowsAnotherPeersOfferDoesNotReplaceTheCall) {
+    QTemporaryDir certificates;
+    ASSERT_TRUE(certificates.isValid());
+    auto first = std::make_unique<TestServer>(QStringList{"--cert-dir", certificates.path()});
+    const quint16 port = first->port();
+    const QString certificate = first->certificatePath();
+    first->applyToEnvironment();
+    open();
+    auto caller = std::make_unique<TestPeer>("790001", port, certificate);
+    incomingCall(*caller);
+    const SessionPtr shown = screen->currentSession();
+    ASSERT_FALSE(media.peerConnections.empty());
+    media.peerConnections.back()->emitIceConnectionState(media::RTCIceConnectionState::Connected);
+
+    first.reset();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.contains("Signaling closed; connecting again in 1 s"); }, 15000));
+    TestServer second({"--port", QString::number(port), "--cert-dir", certificates.path()});
+    ASSERT_EQ(second.port(), port);
+    auto stranger = std::make_unique<TestPeer>("790002", port, certificate);
+    timers->advance(1s);
+    ASSERT_TRUE(stranger->waitForPeer(pcId())) << "the screen did not register again";
+    const QString strangerSession = stranger->offer(pcId());
+    ASSERT_TRUE(stranger->waitFor("bye")) << "the stranger's session was not turned away";
+    EXPECT_EQ(stranger->count("answer"), 0);
+    EXPECT_EQ(screen->currentSession(), shown);
+    EXPECT_TRUE(screen->callActive());
+    stranger->send("bye", {{"session_id", strangerSession}, {"from", stranger->id}});
+    QTest::qWait(300);
+    EXPECT_TRUE(screen->callActive()) << "the stranger's goodbye ended the call";
+    EXPECT_FALSE(screenLeft());
+}
+
 TEST_F(CallScreen, IdleBodyHoldsThePanelAndOneInvisibleRowPerPeer) {
     open();
     auto a = peer("770001");

@@ -254,9 +254,13 @@ void CallSample::_onPeerList(const Json& event) {
 }
 
 void CallSample::_onCallState(const SessionPtr& session, CallState state) {
-    // While a call is shown, another peer's session neither replaces its picture nor ends it: on a shared
-    // network anyone could offer or say goodbye.
-    if (_callActive && _currentSession && session && session != _currentSession) {
+    // While a call is shown and its media flows, another peer's session neither replaces its picture nor
+    // ends it: on a shared network anyone could offer or say goodbye. A call whose peer is gone without a
+    // word (its connection no longer flowing) still gives way to the next phone.
+    const bool mediaFlows =
+        _currentSession && (_currentSession->iceConnectionState == media::RTCIceConnectionState::Connected ||
+                            _currentSession->iceConnectionState == media::RTCIceConnectionState::Completed);
+    if (_callActive && mediaFlows && session && session != _currentSession) {
         diagnostics::logLine(QStringLiteral("ignored %1 from %2: a call with %3 is shown")
                                  .arg(state == CallState::CallStateBye
                                           ? QStringLiteral("the end of a session")
