@@ -355,3 +355,34 @@ int main(int argc, char** argv) {
     mediaEngine = &engine;
     return RUN_ALL_TESTS();
 }
+
+TEST(PhonePageSignaling, RefusesAnOfferFromAnyoneButThePcsOwnClient) {
+    TestServer server;
+    auto page = openPage(server);
+    const QString phoneId = latestId(*page);
+    ASSERT_FALSE(phoneId.isEmpty()) << page->consoleLines().join('\n').toStdString();
+    SignalingTestClient pc(server);
+    ASSERT_TRUE(join(pc, kPcId));
+
+    // Before any call of the page's, so the server relays it: a client that is not the PC's offers.
+    SignalingTestClient stranger(server);
+    ASSERT_TRUE(join(stranger, "999999"));
+    stranger.send({{"type", "offer"},
+                   {"data",
+                    {{"to", phoneId.toStdString()},
+                     {"from", "999999"},
+                     {"description", {{"sdp", kPcOffer}, {"type", "offer"}}},
+                     {"session_id", "999999-" + phoneId.toStdString()},
+                     {"media", "video"}}}});
+    EXPECT_TRUE(page->waitForLine(QRegularExpression("^PHONE offer refused from=999999$")))
+        << page->consoleLines().join('\n').toStdString();
+
+    // The PC's own offer is answered.
+    const std::string sessionId = kPcId.toStdString() + "-" + phoneId.toStdString();
+    sendPcOffer(pc, phoneId, sessionId);
+    ASSERT_NO_FATAL_FAILURE(expectAnswerFrom(pc, phoneId, sessionId));
+    stranger.send({{"type", "keepalive"}, {"data", Json::object()}});
+    for (auto message = stranger.next(); message && (*message)["type"] != "keepalive";
+         message = stranger.next())
+        EXPECT_NE((*message)["type"], "answer") << message->dump();
+}
