@@ -182,7 +182,6 @@
   client.onOpen = (id) => {
     seenPeersSinceOpen = false;
     show('connecting', 'PCを待っています');
-    fetchIceServers(id);
   };
   client.onClose = () => {
     endCall(false);
@@ -193,6 +192,8 @@
     if (!Array.isArray(peers)) return;
     const firstList = !seenPeersSinceOpen;
     seenPeersSinceOpen = true;
+    // The server hands relay credentials only to registered clients: asked once registered.
+    if (firstList) await fetchIceServers(client.id);
     pcIds = new Set(peers.filter((peer) => peer && peer.pc === true).map((peer) => peer.id));
     log('peers=' + peers.map((peer) => peer.id).join(','));
     if (!firstList || call || away) return;
