@@ -41,7 +41,8 @@ SignalingServer::SignalingServer(const QSslCertificate& certificate, const QSslK
         if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) != 0) {
             responder.write("WebSocket only\n", "text/plain",
                             QHttpServerResponder::StatusCode::UpgradeRequired);
-        } else if (!isAllowedOrigin(request.value("origin"), request.value("host"))) {
+        } else if (!isAllowedOrigin(request.value("origin"), request.value("host"),
+                                    request.remoteAddress())) {
             logLine(QStringLiteral("refused a WebSocket from %1: Origin %2 is not this server's page")
                         .arg(request.remoteAddress().toString(),
                              printable(QString::fromLatin1(request.value("origin")))));
@@ -84,9 +85,14 @@ quint16 SignalingServer::listen(const QHostAddress& address, quint16 port) {
     return _listener->serverPort();
 }
 
-bool SignalingServer::isAllowedOrigin(const QByteArray& origin, const QByteArray& host) {
+bool SignalingServer::isAllowedOrigin(const QByteArray& origin, const QByteArray& host,
+                                      const QHostAddress& from) {
     if (origin.isEmpty())
         return true; // a native client; browsers always send one
+    // Browsers on this PC itself (the operator's; test pages opened from local files, whose origin is opaque)
+    // are not held to it: the pages to keep out are those on phones in the network.
+    if (SignalingHub::plainAddress(from).isLoopback())
+        return true;
     return !host.isEmpty() && origin.compare("https://" + host, Qt::CaseInsensitive) == 0;
 }
 

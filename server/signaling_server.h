@@ -1,9 +1,10 @@
 #pragma once
 // The HTTPS front of the server: the WebSocket upgrade on /ws, handed to the SignalingHub, TURN
 // credentials on GET /api/turn?service=turn&username=U, and the phone page's files. Connections enter
-// through the TlsListener, which applies the limits of the transport edge. An upgrade whose Origin is not
-// this server's own page is refused: once a phone has accepted the certificate, any other page it opens
-// could otherwise talk to the server. Native clients send no Origin and are let in.
+// through the TlsListener, which applies the limits of the transport edge. An upgrade from the network whose
+// Origin is not this server's own page is refused: once a phone has accepted the certificate, any other page
+// it opens could otherwise talk to the server. Native clients send no Origin and are let in, and so is
+// anything from loopback (this PC's own browsers and test pages, which may be local files).
 
 #include "phone_page_files.h"
 #include "signaling_hub.h"
@@ -25,8 +26,9 @@ class SignalingServer : public QObject {
                     LivenessSettings liveness, HubSettings hub = {}, SourceFilter sources = SourceFilter(),
                     QObject* parent = nullptr);
 
-    // Whether a WebSocket upgrade with these Origin and Host headers comes from a client we serve.
-    static bool isAllowedOrigin(const QByteArray& origin, const QByteArray& host);
+    // Whether a WebSocket upgrade with these Origin and Host headers, from this address, comes from a client
+    // we serve.
+    static bool isAllowedOrigin(const QByteArray& origin, const QByteArray& host, const QHostAddress& from);
     ~SignalingServer() override;
 
     // Starts listening; gives the port (the real one when 0 was asked for), or 0 when the port cannot be
