@@ -33,6 +33,7 @@ class CheckingConnection : public server::SignalingConnection {
     }
     void close(QWebSocketProtocol::CloseCode, const QString&) override { closedByHub = true; }
     QString label() const override { return QStringLiteral("127.0.0.1:1"); }
+    QHostAddress peerAddress() const override { return QHostAddress::LocalHost; }
 
     bool closedByHub = false;
 

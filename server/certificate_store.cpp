@@ -2,9 +2,12 @@
 
 #include "server_log.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QNetworkInterface>
+#include <QSaveFile>
+#include <QSslCertificateExtension>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -14,12 +17,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace server {
 namespace {
 
-constexpr long validitySeconds = 10L * 365 * 24 * 3600;
+// Apple's systems refuse TLS server certificates valid for more than 825 days; 397 days is what browsers
+// accept from public authorities, and the store renews the certificate in time anyway.
+constexpr long validityDays = 397;
+constexpr long validitySeconds = validityDays * 24 * 3600;
+constexpr int maximumAcceptedValidityDays = 825;
+// A certificate of ours is made again when it expires within this many days.
+constexpr int renewalDays = 30;
+constexpr const char* commonName = "KAVELO local signaling server";
 
 template <auto release> struct OpenSslDeleter {
     template <typename T> void operator()(T* pointer) const { release(pointer); }
@@ -65,6 +76,16 @@ bool writePrivateFile(const QString& path, const QByteArray& data, QString* erro
     return true;
 }
 
+// Replaces an existing file in one step; QSaveFile keeps the old file's permissions.
+bool replaceFile(const QString& path, const QByteArray& data, QString* error) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CertificateStore::CertificateStore(QString directory) : _directory(std::move(directory)) {}
@@ -81,11 +102,46 @@ QList<QHostAddress> CertificateStore::subjectAddresses() {
     QList<QHostAddress> addresses{QHostAddress(QHostAddress::LocalHost),
                                   QHostAddress(QHostAddress::LocalHostIPv6)};
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback() &&
-            !addresses.contains(address))
+        // Link-local IPv6 addresses need a scope, which a certificate cannot name.
+        const bool usable = address.protocol() == QAbstractSocket::IPv4Protocol ||
+                            (address.protocol() == QAbstractSocket::IPv6Protocol && !address.isLinkLocal());
+        if (usable && !address.isLoopback() && !addresses.contains(address))
             addresses << address;
     }
     return addresses;
+}
+
+std::optional<QString> CertificateStore::renewalReason(const QSslCertificate& certificate,
+                                                       const QList<QHostAddress>& currentAddresses,
+                                                       const QDateTime& now) {
+    if (!certificate.subjectInfo(QSslCertificate::CommonName).contains(QString::fromLatin1(commonName)) ||
+        certificate.issuerDisplayName() != certificate.subjectDisplayName())
+        return std::nullopt; // not one of ours: never replaced
+    if (certificate.effectiveDate().daysTo(certificate.expiryDate()) > maximumAcceptedValidityDays)
+        return QStringLiteral("it is valid for longer than %1 days").arg(maximumAcceptedValidityDays);
+    if (now.daysTo(certificate.expiryDate()) < renewalDays)
+        return QStringLiteral("it expires on %1").arg(certificate.expiryDate().toString(Qt::ISODate));
+    bool serverAuth = false;
+    for (const QSslCertificateExtension& extension : certificate.extensions()) {
+        if (extension.oid() == QLatin1String("2.5.29.37"))
+            serverAuth =
+                extension.value().toStringList().contains(QLatin1String("TLS Web Server Authentication"));
+    }
+    if (!serverAuth)
+        return QStringLiteral("it lacks the serverAuth extended key usage");
+    const QStringList names = certificate.subjectAlternativeNames().values(QSsl::IpAddressEntry);
+    for (const QHostAddress& address : currentAddresses) {
+        // IPv4 only: phones reach the PC by the IPv4 address its QR code shows, while temporary IPv6
+        // addresses change daily and would change the certificate as often.
+        if (address.protocol() != QAbstractSocket::IPv4Protocol || address.isLoopback())
+            continue;
+        const bool named = std::any_of(names.begin(), names.end(), [&address](const QString& name) {
+            return QHostAddress(name) == address;
+        });
+        if (!named)
+            return QStringLiteral("it does not name this PC's address %1").arg(address.toString());
+    }
+    return std::nullopt;
 }
 
 bool CertificateStore::loadOrCreate(QString* error) {
@@ -101,15 +157,26 @@ bool CertificateStore::loadOrCreate(QString* error) {
             *error = QStringLiteral("cannot create folder %1").arg(_directory);
             return false;
         }
-        if (!generate(error))
+        if (!generate(false, error))
             return false;
         logLine(QStringLiteral("generated certificate %1 (%2)")
                     .arg(certificatePath(), subjectAlternativeNames()));
+        return load(error);
     }
+    if (!load(error))
+        return false;
+    const auto reason = renewalReason(_certificate, subjectAddresses(), QDateTime::currentDateTimeUtc());
+    if (!reason)
+        return true;
+    // The application pins the file written here, so its pin follows.
+    if (!generate(true, error))
+        return false;
+    logLine(QStringLiteral("made a new certificate %1 (%2): %3")
+                .arg(certificatePath(), subjectAlternativeNames(), *reason));
     return load(error);
 }
 
-bool CertificateStore::generate(QString* error) const {
+bool CertificateStore::generate(bool replace, QString* error) const {
     const Key key(EVP_EC_gen("P-256"));
     const Certificate certificate(X509_new());
     const BigNumber serial(BN_new());
@@ -123,9 +190,8 @@ bool CertificateStore::generate(QString* error) const {
         X509_NAME* name = X509_get_subject_name(certificate.get());
         ok = X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                         reinterpret_cast<const unsigned char*>("KAVELO"), -1, -1, 0) == 1 &&
-             X509_NAME_add_entry_by_txt(
-                 name, "CN", MBSTRING_UTF8,
-                 reinterpret_cast<const unsigned char*>("KAVELO local signaling server"), -1, -1, 0) == 1 &&
+             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) == 1 &&
              X509_set_issuer_name(certificate.get(), name) == 1;
     }
     ok = ok && addExtension(certificate.get(), NID_subject_alt_name, subjectAlternativeNames()) &&
@@ -142,6 +208,12 @@ bool CertificateStore::generate(QString* error) const {
         *error = QStringLiteral("OpenSSL could not make a certificate");
         return false;
     }
+    if (replace) {
+        // Each file replaced whole, keeping its mode; a crash between the two leaves a pair that does not
+        // match, which the next start reports instead of using it.
+        return replaceFile(keyPath(), bioContents(keyPem.get()), error) &&
+               replaceFile(certificatePath(), bioContents(certificatePem.get()), error);
+    }
     // The key first: a crash between the two writes leaves a lone key, which the next start reports.
     if (!writePrivateFile(keyPath(), bioContents(keyPem.get()), error))
         return false;
@@ -156,6 +228,18 @@ bool CertificateStore::generate(QString* error) const {
 }
 
 bool CertificateStore::load(QString* error) {
+#ifndef Q_OS_WIN
+    // A key that others may read is no secret: refuse it rather than serve with it.
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (QFile::permissions(keyPath()) & others) {
+        *error = QStringLiteral("%1 may be read by other users: make it readable by its owner only "
+                                "(chmod 600)")
+                     .arg(keyPath());
+        return false;
+    }
+#endif
     QFile certificateFile(certificatePath());
     QFile keyFile(keyPath());
     if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {

@@ -1,13 +1,19 @@
 #pragma once
 // The server's TLS identity: kavelo-server.crt and kavelo-server.key in one folder. On first start, when both
 // are missing, a self-signed certificate for this machine is made and written there; later starts load it, so
-// the certificate that clients pin stays the same.
+// the certificate that clients pin stays the same. A certificate of ours is made again, in place, when it
+// would no longer be accepted (valid longer than 825 days, no serverAuth usage, expiring within 30 days) or
+// does not name this PC's current IPv4 address; certificates from elsewhere are never replaced. A key file
+// that other users may read is refused.
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+
+#include <optional>
 
 namespace server {
 
@@ -32,9 +38,14 @@ class CertificateStore {
     // The addresses a generated certificate names besides "localhost": loopback and this machine's IPv4
     // addresses.
     static QList<QHostAddress> subjectAddresses();
+    // Why a certificate should be made again, or nothing when it is fine or not one of ours.
+    static std::optional<QString> renewalReason(const QSslCertificate& certificate,
+                                                const QList<QHostAddress>& currentAddresses,
+                                                const QDateTime& now);
 
   private:
-    bool generate(QString* error) const;
+    // replace: over an existing pair, else into a folder without one.
+    bool generate(bool replace, QString* error) const;
     bool load(QString* error);
 
     QString _directory;

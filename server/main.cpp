@@ -60,7 +60,10 @@ int main(int argc, char* argv[]) {
         server::logLine("TURN URIs are set but no shared secret: answering without TURN servers");
 
     server::SignalingServer signalingServer(certificates.certificate(), certificates.privateKey(),
-                                            settings->turn, settings->liveness);
+                                            settings->turn, settings->liveness, settings->hub,
+                                            server::SourceFilter(settings->extraSources));
+    if (settings->hub.pairedOnly)
+        server::logLine("serving only the application's client and paired phone browsers");
     const quint16 port = signalingServer.listen(settings->address, settings->port);
     if (port == 0) {
         std::fprintf(stderr, "KAVELO_Server: cannot listen on %s port %u\n",

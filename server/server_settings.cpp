@@ -61,8 +61,16 @@ std::optional<ServerSettings> ServerSettings::load(const QStringList& arguments,
     const QCommandLineOption parentOption(
         "exit-with-parent", "Exit when the process that started the server is gone (Linux; on Windows the "
                             "starting process holds the server in a job object).");
+    const QCommandLineOption pairedOnlyOption(
+        "paired-only",
+        "Serve only the application's own client and phone browsers paired through its QR code.");
+    const QCommandLineOption sourcesOption(
+        "allow-sources",
+        "Client address ranges to serve besides loopback, private IPv4, link-local and unique-local IPv6, "
+        "as address/prefix, comma separated (default: none).",
+        "RANGES");
     parser.addOptions({helpOption, addressOption, portOption, certificateOption, settingsOption, pingOption,
-                       idleOption, parentOption});
+                       idleOption, parentOption, pairedOnlyOption, sourcesOption});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -99,6 +107,14 @@ std::optional<ServerSettings> ServerSettings::load(const QStringList& arguments,
                                 : QDir(executableDirectory()).filePath("kavelo-server.ini");
 
     settings.exitWithParent = parser.isSet(parentOption);
+    settings.hub.appKey = environment.value("KAVELO_SERVER_APP_KEY").toUtf8();
+    settings.hub.pairedOnly =
+        parser.isSet(pairedOnlyOption) || environment.value("KAVELO_SERVER_PAIRED_ONLY") == "1";
+    const auto sources = SourceFilter::parseRanges(
+        pick(parser, sourcesOption, environment, "KAVELO_SERVER_ALLOW_SOURCES", QString()), error);
+    if (!sources)
+        return std::nullopt;
+    settings.extraSources = *sources;
     const auto milliseconds =
         [&](const QCommandLineOption& option, const char* variable,
             std::chrono::milliseconds fallback) -> std::optional<std::chrono::milliseconds> {

@@ -4,6 +4,8 @@
 // Each value comes from the command line, else from an environment variable, else (TURN values only) from the
 // settings file kavelo-server.ini beside the executable, else from its default.
 
+#include "signaling_hub.h"
+#include "source_filter.h"
 #include "web_socket_connection.h"
 
 #include <QHostAddress>
@@ -34,6 +36,11 @@ struct ServerSettings {
     TurnSettings turn;
     LivenessSettings liveness;
     bool exitWithParent = false; // end when the process that started the server is gone
+    // The application's key (KAVELO_SERVER_APP_KEY, never on the command line, where every user of the
+    // machine could read it) and whether only paired clients are served.
+    HubSettings hub;
+    // Client address ranges allowed besides the local network ones.
+    QList<SourceFilter::Range> extraSources;
 
     // Reads the settings from arguments (including the program name first), environment and settings file.
     // On a bad value returns nothing and sets error; on --help sets help to the usage text.

@@ -2,6 +2,7 @@
 // One client connection as the SignalingHub sees it: something that takes text frames and can be closed. The
 // WebSocket transport implements it; a fake can too, which lets the hub be driven without sockets.
 
+#include <QHostAddress>
 #include <QString>
 #include <QWebSocketProtocol>
 
@@ -18,6 +19,8 @@ class SignalingConnection {
     virtual void close(QWebSocketProtocol::CloseCode code, const QString& reason) = 0;
     // Who is at the other end, for the log (address and port).
     virtual QString label() const = 0;
+    // The client's address, for the limits that count per address.
+    virtual QHostAddress peerAddress() const = 0;
 };
 
 } // namespace server

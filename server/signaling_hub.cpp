@@ -22,6 +22,16 @@ const Json* stringMember(const Json& data, const char* name) {
 // How deeply arrays and objects nest in JSON text, strings skipped. Decoding and copying nested values
 // recurses, so a frame of a few hundred thousand brackets would overflow the stack: such frames are refused
 // before decoding.
+// Compares two secrets in a time that does not depend on where they differ.
+bool sameSecret(const QByteArray& presented, const QByteArray& expected) {
+    if (expected.isEmpty() || presented.size() != expected.size())
+        return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        difference |= uchar(presented[i]) ^ uchar(expected[i]);
+    return difference == 0;
+}
+
 int nestingDepth(const QString& text) {
     int depth = 0;
     int deepest = 0;
@@ -48,7 +58,23 @@ int nestingDepth(const QString& text) {
 
 } // namespace
 
-SignalingHub::SignalingHub(QObject* parent) : QObject(parent) {}
+SignalingHub::SignalingHub(HubSettings settings, QObject* parent)
+    : QObject(parent), _settings(std::move(settings)) {
+    _clock.start();
+    _peersTimer.setSingleShot(true);
+    _peersTimer.setInterval(0);
+    connect(&_peersTimer, &QTimer::timeout, this, &SignalingHub::broadcastPeers);
+}
+
+QHostAddress SignalingHub::plainAddress(const QHostAddress& address) {
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : address;
+}
+
+std::chrono::milliseconds SignalingHub::now() const {
+    return std::chrono::milliseconds(_clock.elapsed());
+}
 
 SignalingHub::~SignalingHub() = default;
 
@@ -64,6 +90,7 @@ bool SignalingHub::addConnection(SignalingConnection* connection) {
     Client* raw = client.get();
     client->connection = connection;
     client->label = connection->label();
+    client->address = plainAddress(connection->peerAddress());
     client->registrationTimer.setSingleShot(true);
     connect(&client->registrationTimer, &QTimer::timeout, this, [this, raw] { closeUnregistered(raw); });
     client->registrationTimer.start(registrationTimeout);
@@ -81,8 +108,10 @@ void SignalingHub::receiveText(SignalingConnection* connection, const QString& t
     Client* client = clientOf(connection);
     if (!client)
         return;
-    if (text.size() > maximumMessageBytes) { // UTF-16 units: at least as many bytes in UTF-8
-        drop(client, QStringLiteral("message of %1 characters is too large").arg(text.size()));
+    // Counted in UTF-8 bytes, as every reader of the relayed text counts it: one UTF-16 unit may take three.
+    const QByteArray utf8 = text.toUtf8();
+    if (utf8.size() > maximumMessageBytes) {
+        drop(client, QStringLiteral("message of %1 bytes is too large").arg(utf8.size()));
         return;
     }
     // JSON text has no raw NUL; a parser stops there and would check less than is relayed.
@@ -94,7 +123,7 @@ void SignalingHub::receiveText(SignalingConnection* connection, const QString& t
         drop(client, QStringLiteral("JSON nested deeper than %1 levels").arg(maximumNestingDepth));
         return;
     }
-    const Json message = Json::parse(text.toStdString(), nullptr, false);
+    const Json message = Json::parse(utf8.begin(), utf8.end(), nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
         drop(client, QStringLiteral("not a JSON object"));
         return;
@@ -122,6 +151,8 @@ void SignalingHub::receiveText(SignalingConnection* connection, const QString& t
     }
     if (type == "offer" || type == "answer" || type == "candidate" || type == "bye")
         relay(client, type, data, text);
+    else if (type == "pairing")
+        takePairingSecret(client, data);
     else
         drop(client, QStringLiteral("unknown type \"%1\"").arg(printable(QString::fromStdString(type))));
 }
@@ -159,32 +190,126 @@ void SignalingHub::registerClient(Client* client, const Json& data) {
         drop(client, QStringLiteral("\"new\" needs string \"id\", \"name\" and \"user_agent\""));
         return;
     }
-    if (!isValidId(fromJson(*id))) {
+    if (!client->address.isLoopback()) {
+        const QString addressKey = client->address.toString();
+        if (_registrations.size() > 1024) {
+            std::erase_if(_registrations, [this](const auto& entry) {
+                return now() - entry.second.windowStart >= registrationWindow;
+            });
+        }
+        auto [count, added] = _registrations.try_emplace(addressKey, RegistrationCount{now(), 0});
+        if (now() - count->second.windowStart >= registrationWindow)
+            count->second = RegistrationCount{now(), 0};
+        if (++count->second.count > registrationsPerWindow) {
+            drop(client, QStringLiteral("\"new\": more than %1 registrations from %2 within %3 s")
+                             .arg(registrationsPerWindow)
+                             .arg(addressKey)
+                             .arg(registrationWindow.count() / 1000));
+            return;
+        }
+    }
+    const QString requestedId = fromJson(*id);
+    if (!isValidId(requestedId)) {
         drop(client, QStringLiteral("\"new\" with id %1: ids are 1 to %2 letters, digits, \"_\" or \".\"")
-                         .arg(printable(fromJson(*id)))
+                         .arg(printable(requestedId))
                          .arg(maximumIdLength));
         return;
     }
-    if (registeredClient(fromJson(*id))) {
-        drop(client, QStringLiteral("\"new\" with id %1, which is taken").arg(fromJson(*id)));
+    // Never logged: the key and the pairing secret.
+    const Json* key = stringMember(data, "key");
+    const Json* pairing = stringMember(data, "pairing");
+    bool isApp = false;
+    if (key && !_settings.appKey.isEmpty()) {
+        isApp = key->get_ref<const std::string&>().size() <= size_t(maximumSecretLength) &&
+                sameSecret(QByteArray::fromStdString(key->get<std::string>()), _settings.appKey);
+        if (!isApp) {
+            drop(client, QStringLiteral("\"new\" with id %1 and a wrong key").arg(requestedId));
+            return;
+        }
+    }
+    QString presentedPairing;
+    if (pairing && pairing->get_ref<const std::string&>().size() <= size_t(maximumSecretLength))
+        presentedPairing = fromJson(*pairing);
+    const bool paired = sameSecret(presentedPairing.toUtf8(), _pairingSecret.toUtf8());
+    if (_settings.pairedOnly && !isApp && !paired) {
+        std::unique_ptr<Client> refused = forget(client);
+        logLine(QStringLiteral("refused %1 from %2: not paired, and only paired clients are served")
+                    .arg(requestedId, refused->label));
+        refused->connection->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not paired"));
+        return;
+    }
+    if (const auto refusal = registrationRefusal(client, requestedId)) {
+        drop(client, *refusal);
         return;
     }
     client->registrationTimer.stop();
-    client->id = fromJson(*id);
+    client->id = requestedId;
     client->name = cleanName(fromJson(*name));
     client->userAgent = cleanName(fromJson(*userAgent), maximumUserAgentLength);
+    client->isApp = isApp;
+    client->presentedPairing = presentedPairing;
+    client->paired = paired;
     _registered.push_back(client);
-    logLine(QStringLiteral("registered %1 \"%2\" (%3) from %4")
-                .arg(client->id, printable(client->name), printable(client->userAgent), client->label));
+    logLine(QStringLiteral("registered %1 \"%2\" (%3) from %4%5")
+                .arg(client->id, printable(client->name), printable(client->userAgent), client->label,
+                     isApp    ? QStringLiteral(", the application's client")
+                     : paired ? QStringLiteral(", paired")
+                              : QString()));
     sendPeers();
+}
+
+std::optional<QString> SignalingHub::registrationRefusal(Client* client, const QString& id) {
+    if (registeredClient(id))
+        return QStringLiteral("\"new\" with id %1, which is taken").arg(id);
+    std::erase_if(_reservedIds, [this](const auto& entry) { return entry.second.until <= now(); });
+    const auto reservation = _reservedIds.find(id);
+    if (reservation != _reservedIds.end() && reservation->second.address != client->address)
+        return QStringLiteral("\"new\" with id %1, which is kept for %2 for %3 s after it left")
+            .arg(id, reservation->second.address.toString())
+            .arg(idReservation.count() / 1000);
+    return std::nullopt;
+}
+
+void SignalingHub::takePairingSecret(Client* client, const Json& data) {
+    if (!client->isApp) {
+        drop(client, QStringLiteral("\"pairing\" from a client that is not the application's"));
+        return;
+    }
+    const Json* secret = data.is_object() ? stringMember(data, "secret") : nullptr;
+    if (!secret || secret->get_ref<const std::string&>().size() < 16 ||
+        secret->get_ref<const std::string&>().size() > size_t(maximumSecretLength)) {
+        drop(client, QStringLiteral("\"pairing\" needs a string \"secret\" of 16 to %1 bytes")
+                         .arg(maximumSecretLength));
+        return;
+    }
+    _pairingSecret = fromJson(*secret);
+    logLine(QStringLiteral("new pairing secret from %1").arg(client->id));
+    // A page may have registered with it before the application's client told it here.
+    bool changed = false;
+    for (Client* other : _registered) {
+        if (!other->paired && sameSecret(other->presentedPairing.toUtf8(), _pairingSecret.toUtf8())) {
+            other->paired = true;
+            changed = true;
+            logLine(QStringLiteral("%1 is paired").arg(other->id));
+        }
+    }
+    if (changed)
+        sendPeers();
 }
 
 void SignalingHub::relay(Client* client, const std::string& type, const Json& data, const QString& text) {
     Client* recipient = relayRecipient(client, type, data);
     if (!recipient)
         return;
+    const QString typeName = QString::fromStdString(type);
+    if (_calls.shutsOut(client->id, recipient->id)) {
+        drop(client, QStringLiteral("\"%1\" to %2, which is in a call with another client")
+                         .arg(typeName, recipient->id));
+        return;
+    }
+    _calls.relayed(typeName, client->id, recipient->id, fromJson(data.at("session_id")));
     recipient->connection->sendText(text);
-    logLine(QStringLiteral("relay %1 %2 -> %3").arg(QString::fromStdString(type), client->id, recipient->id));
+    clientLog(client, QStringLiteral("relay %1 %2 -> %3").arg(typeName, client->id, recipient->id));
 }
 
 SignalingHub::Client* SignalingHub::relayRecipient(Client* client, const std::string& type,
@@ -194,8 +319,10 @@ SignalingHub::Client* SignalingHub::relayRecipient(Client* client, const std::st
         drop(client, QStringLiteral("\"%1\" without data object").arg(typeName));
         return nullptr;
     }
+    // A "bye" without "from" is taken as from its connection; any other "from" must be the sender's own id.
     const Json* from = stringMember(data, "from");
-    if (!from || fromJson(*from) != client->id) {
+    const bool byeWithoutFrom = type == "bye" && !data.contains("from");
+    if (!byeWithoutFrom && (!from || fromJson(*from) != client->id)) {
         drop(client, QStringLiteral("\"%1\" without the sender's own id in \"from\"").arg(typeName));
         return nullptr;
     }
@@ -252,6 +379,8 @@ void SignalingHub::removeConnection(SignalingConnection* connection) {
         return;
     }
     logLine(QStringLiteral("departure %1 from %2").arg(departed->id, departed->label));
+    _calls.departed(departed->id);
+    _reservedIds[departed->id] = Reservation{departed->address, now() + idReservation};
     const std::vector<Client*> others = _registered;
     for (Client* other : others)
         send(other, "leave", departed->id.toStdString());
@@ -267,6 +396,7 @@ std::unique_ptr<SignalingHub::Client> SignalingHub::forget(Client* client) {
     _connections.erase(owner);
     std::erase(_registered, client);
     forgotten->registrationTimer.stop();
+    forgotten->logBudget.flush(forgotten->id.isEmpty() ? forgotten->label : forgotten->id, logLine);
     return forgotten;
 }
 
@@ -277,6 +407,12 @@ SignalingHub::Client* SignalingHub::clientOf(SignalingConnection* connection) co
     return found != _connections.end() ? found->get() : nullptr;
 }
 
+bool SignalingHub::hasRegisteredClientFrom(const QHostAddress& address) const {
+    const QHostAddress plain = plainAddress(address);
+    return std::any_of(_registered.begin(), _registered.end(),
+                       [&plain](const Client* client) { return client->address == plain; });
+}
+
 SignalingHub::Client* SignalingHub::registeredClient(const QString& id) const {
     const auto found = std::find_if(_registered.begin(), _registered.end(),
                                     [&id](const Client* client) { return client->id == id; });
@@ -284,15 +420,26 @@ SignalingHub::Client* SignalingHub::registeredClient(const QString& id) const {
 }
 
 void SignalingHub::sendPeers() {
+    _peersTimer.start();
+}
+
+void SignalingHub::broadcastPeers() {
     Json peers = Json::array();
     for (const Client* client : _registered) {
-        peers.push_back(Json{{"id", client->id.toStdString()},
-                             {"name", client->name.toStdString()},
-                             {"user_agent", client->userAgent.toStdString()}});
+        Json peer{{"id", client->id.toStdString()},
+                  {"name", client->name.toStdString()},
+                  {"user_agent", client->userAgent.toStdString()}};
+        if (client->isApp)
+            peer["pc"] = true;
+        if (client->paired)
+            peer["paired"] = true;
+        peers.push_back(std::move(peer));
     }
+    // Written once for every recipient.
+    const QString text = QString::fromStdString(Json{{"type", "peers"}, {"data", peers}}.dump());
     const std::vector<Client*> recipients = _registered;
     for (Client* client : recipients)
-        send(client, "peers", peers);
+        client->connection->sendText(text);
 }
 
 void SignalingHub::send(Client* client, const std::string& type, const Json& data) {
@@ -302,7 +449,11 @@ void SignalingHub::send(Client* client, const std::string& type, const Json& dat
 
 void SignalingHub::drop(Client* client, const QString& reason) {
     const QString who = client->id.isEmpty() ? client->label : client->id;
-    logLine(QStringLiteral("dropped message from %1: %2").arg(who, reason));
+    clientLog(client, QStringLiteral("dropped message from %1: %2").arg(who, reason));
+}
+
+void SignalingHub::clientLog(Client* client, const QString& line) {
+    client->logBudget.log(now(), client->id.isEmpty() ? client->label : client->id, line, logLine);
 }
 
 } // namespace server

@@ -3,6 +3,8 @@
 #include "server_log.h"
 #include "signaling_hub.h"
 
+#include <algorithm>
+
 namespace server {
 namespace {
 
@@ -22,10 +24,10 @@ WebSocketConnection::WebSocketConnection(std::unique_ptr<QWebSocket> socket, Sig
             [this](const QString& text) { _hub.receiveText(this, text); });
     connect(_socket.get(), &QWebSocket::binaryMessageReceived, this,
             [this](const QByteArray&) { _hub.receiveBinary(this); });
-    // Any frame shows the client is alive, also one part of a long message.
-    connect(_socket.get(), &QWebSocket::textFrameReceived, this, &WebSocketConnection::heardFromClient);
-    connect(_socket.get(), &QWebSocket::binaryFrameReceived, this, &WebSocketConnection::heardFromClient);
+    // Only a pong shows that the client reads what it is sent.
     connect(_socket.get(), &QWebSocket::pong, this, &WebSocketConnection::heardFromClient);
+    connect(_socket.get(), &QWebSocket::bytesWritten, this,
+            [this](qint64 written) { _queuedBytes = std::max<qint64>(0, _queuedBytes - written); });
     // Queued, so that the hub never hears of a departure while it is itself sending to this connection.
     connect(_socket.get(), &QWebSocket::disconnected, this, &WebSocketConnection::onDisconnected,
             Qt::QueuedConnection);
@@ -60,6 +62,17 @@ WebSocketConnection::~WebSocketConnection() {
 }
 
 void WebSocketConnection::sendText(const QString& text) {
+    if (_ended || _socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // Frame headers are not counted, so the count errs low; it only has to stop a client that never reads.
+    _queuedBytes += text.toUtf8().size();
+    if (_queuedBytes > maximumQueuedBytes) {
+        logLine(QStringLiteral("dropping %1: more than %2 bytes queued that it does not read")
+                    .arg(_label)
+                    .arg(maximumQueuedBytes));
+        _socket->abort();
+        return;
+    }
     _socket->sendTextMessage(text);
 }
 

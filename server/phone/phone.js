@@ -14,10 +14,14 @@
     sending: {text: '映像を送信中', className: 'sending'},
     disconnected: {text: '切断されました', className: 'disconnected'},
   };
-  // The PC registers under six digits; other phones and browsers are never called.
-  const PC_ID = /^\d{6}$/;
   // A PC that registers after this page invites it; if it has not within this time, it is called.
   const LATE_PC_CALL_DELAY_MS = 4000;
+  // Only the PC's own client, which the server marks "pc": true, is called or answered: anyone on the same
+  // network may register, under any id.
+  let pcIds = new Set();
+  // The pairing secret that the PC's QR code puts after "#": the browser never sends it in a request. It
+  // marks this page as the one that scanned the code.
+  const pairingSecret = decodeURIComponent(location.hash.replace(/^#/, ''));
 
   const statusView = document.getElementById('status');
   const detailView = document.getElementById('detail');
@@ -158,6 +162,11 @@
 
   async function answerPc(data) {
     if (typeof data.from !== 'string' || typeof data.session_id !== 'string' || !data.description) return;
+    // Nobody else's offer, and none at all while a call runs: it would take the camera or drop the call.
+    if (!pcIds.has(data.from) || (call && call.pc.connectionState === 'connected')) {
+      log('offer refused from=' + data.from);
+      return;
+    }
     log('offer received from=' + data.from + ' session=' + data.session_id);
     const current = newCall(data.from, data.session_id);
     await current.acceptOffer(data.description, addCamera);
@@ -182,6 +191,7 @@
     id: () => randomClientId('b'),
     name: 'ブラウザ',
     userAgent: 'browser ' + navigator.userAgent,
+    pairing: pairingSecret,
     reconnect: {firstDelayMs: 1000, maxDelayMs: 8000},
     log: log,
   });
@@ -191,14 +201,13 @@
     lastPeers = [];
     forgetLatePcs();
     show('connecting', 'PCを待っています');
-    fetchIceServers(id);
   };
   client.onClose = () => {
     endCall(false);
     if (!away) show('disconnected', '再接続しています…');
   };
   function listedPc(peers, id) {
-    return peers.find((peer) => peer && PC_ID.test(peer.id) && (id === undefined || peer.id === id));
+    return peers.find((peer) => peer && peer.pc === true && (id === undefined || peer.id === id));
   }
   function mayCall() { return !call && !away && !endedByPc && client.connected; }
   function forgetLatePcs() {
@@ -212,6 +221,9 @@
     if (!Array.isArray(peers)) return;
     const firstList = !seenPeersSinceOpen;
     seenPeersSinceOpen = true;
+    // The server hands relay credentials only to registered clients: asked once registered.
+    if (firstList) await fetchIceServers(client.id);
+    pcIds = new Set(peers.filter((peer) => peer && peer.pc === true).map((peer) => peer.id));
     const earlier = lastPeers;
     lastPeers = peers;
     log('peers=' + peers.map((peer) => peer.id).join(','));
@@ -234,7 +246,7 @@
     if (away) return undefined;
     if (endedByPc) { // turned down: the PC goes on to the next person
       log('offer refused session=' + data.session_id);
-      if (typeof data.session_id === 'string') client.sendBye(data.session_id);
+      if (typeof data.session_id === 'string' && pcIds.has(data.from)) client.sendBye(data.session_id);
       return undefined;
     }
     return answerPc(data);

@@ -151,6 +151,7 @@
     //                    not opened within 3 s or failed before opening on; 'https': HTTPS only
     //   id               this client's id, or a function giving the id for each new connection
     //   name, userAgent  what "new" says about this client
+    //   pairing          the pairing secret from the PC's QR code, presented in "new" (never logged)
     //   reconnect        {firstDelayMs, maxDelayMs} to reconnect after a drop; absent: never
     //   log              function(text) for progress lines
     // Handlers (set what you need): onOpen(id), onClose(event), onPeers(peers), onOffer(data),
@@ -198,7 +199,9 @@
         this.failedAttempts = 0;
         this.currentId = id;
         this.log('connected id=' + id);
-        this.send('new', {name: this.options.name, id: id, user_agent: this.options.userAgent});
+        const registration = {name: this.options.name, id: id, user_agent: this.options.userAgent};
+        if (this.options.pairing) registration.pairing = this.options.pairing;
+        this.send('new', registration);
         this.call('onOpen', id);
       };
       socket.onmessage = (event) => {

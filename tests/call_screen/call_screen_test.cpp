@@ -443,18 +443,23 @@ TEST_F(CallScreen, CallEndsAndTheScreenLeavesOnce) {
     }
 }
 
-TEST_F(CallScreen, SecondOfferTakesOverAndByeForTheOlderSessionStillEndsTheScreen) {
+TEST_F(CallScreen, AnotherPeersOfferOrByeDuringACallNeitherTakesOverNorEndsIt) {
     open();
     auto first = peer("720001");
     incomingCall(*first);
     const SessionPtr firstSession = screen->currentSession();
 
+    // Someone else on the network offers, then says goodbye on its own session.
     auto second = peer("720002");
     ASSERT_TRUE(second->waitForPeer(pcId()));
     const QString secondSession = second->offer(pcId());
-    ASSERT_TRUE(second->waitFor("answer")) << "the second call was not accepted";
-    EXPECT_EQ(screen->currentSession()->sessionId, secondSession);
-    EXPECT_EQ(first->count("bye"), 0); // the first call is left as it is
+    second->send("bye", {{"session_id", secondSession}, {"from", second->id}});
+    second->close();
+    QTest::qWait(500);
+    EXPECT_EQ(second->count("answer"), 0) << "the second call was accepted";
+    EXPECT_EQ(screen->currentSession(), firstSession);
+    EXPECT_TRUE(screen->callActive());
+    EXPECT_FALSE(screenLeft());
 
     first->send("bye", {{"session_id", firstSession->sessionId}, {"from", first->id}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return screenLeft(); }, 15000));
@@ -709,6 +714,41 @@ TEST_F(CallScreen, ServerOutageRestartsTheCameraOncePerReconnectionAndKeepsBacki
     log.clear();
     next.reset();
     caller.reset();
+}
+
+// After a server restart the server knows of no call, so it relays a newcomer's offer; while the call on
+// screen still has its media flowing, the screen itself keeps it and turns the newcomer away.
+TEST_F(CallScreen, WhileItsMediaFlowsAnotherPeersOfferDoesNotReplaceTheCall) {
+    QTemporaryDir certificates;
+    ASSERT_TRUE(certificates.isValid());
+    auto first = std::make_unique<TestServer>(QStringList{"--cert-dir", certificates.path()});
+    const quint16 port = first->port();
+    const QString certificate = first->certificatePath();
+    first->applyToEnvironment();
+    open();
+    auto caller = std::make_unique<TestPeer>("790001", port, certificate);
+    incomingCall(*caller);
+    const SessionPtr shown = screen->currentSession();
+    ASSERT_FALSE(media.peerConnections.empty());
+    media.peerConnections.back()->emitIceConnectionState(media::RTCIceConnectionState::Connected);
+
+    first.reset();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.contains("Signaling closed; connecting again in 1 s"); }, 15000));
+    TestServer second({"--port", QString::number(port), "--cert-dir", certificates.path()});
+    ASSERT_EQ(second.port(), port);
+    auto stranger = std::make_unique<TestPeer>("790002", port, certificate);
+    timers->advance(1s);
+    ASSERT_TRUE(stranger->waitForPeer(pcId())) << "the screen did not register again";
+    const QString strangerSession = stranger->offer(pcId());
+    ASSERT_TRUE(stranger->waitFor("bye")) << "the stranger's session was not turned away";
+    EXPECT_EQ(stranger->count("answer"), 0);
+    EXPECT_EQ(screen->currentSession(), shown);
+    EXPECT_TRUE(screen->callActive());
+    stranger->send("bye", {{"session_id", strangerSession}, {"from", stranger->id}});
+    QTest::qWait(300);
+    EXPECT_TRUE(screen->callActive()) << "the stranger's goodbye ended the call";
+    EXPECT_FALSE(screenLeft());
 }
 
 TEST_F(CallScreen, IdleBodyHoldsThePanelAndOneInvisibleRowPerPeer) {

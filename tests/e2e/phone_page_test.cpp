@@ -83,12 +83,15 @@ std::optional<Json> nextOfType(SignalingTestClient& client, const std::string& t
     return std::nullopt;
 }
 
-// Registers client under id; gives the peer list that answers it.
+// Registers client under id (as the application's own client, by its key, when id is the PC's); gives the
+// peer list that answers it.
 std::optional<Json> join(SignalingTestClient& client, const QString& id) {
     if (!client.open())
         return std::nullopt;
-    client.send(
-        {{"type", "new"}, {"data", {{"name", "PC"}, {"id", id.toStdString()}, {"user_agent", "Windows"}}}});
+    Json data{{"name", "PC"}, {"id", id.toStdString()}, {"user_agent", "Windows"}};
+    if (id == kPcId)
+        data["key"] = TestServer::applicationKey;
+    client.send({{"type", "new"}, {"data", data}});
     return nextOfType(client, "peers");
 }
 
@@ -154,8 +157,9 @@ void expectOfferFrom(SignalingTestClient& pc, const QString& phoneId) {
 
 TEST(PhonePageSignaling, RegistersAsABrowserAndCallsThePcNotAnotherPhone) {
     TestServer server;
+    // A stranger that registered first, under six digits as the PC does: only the server's "pc" mark counts.
     SignalingTestClient otherPhone(server);
-    ASSERT_TRUE(join(otherPhone, "b0other00"));
+    ASSERT_TRUE(join(otherPhone, "999999"));
     SignalingTestClient pc(server);
     ASSERT_TRUE(join(pc, kPcId));
 
@@ -322,4 +326,35 @@ int main(int argc, char** argv) {
     media::gst::GstMediaEngine engine;
     mediaEngine = &engine;
     return kavelo::testing::exitStatus(RUN_ALL_TESTS());
+}
+
+TEST(PhonePageSignaling, RefusesAnOfferFromAnyoneButThePcsOwnClient) {
+    TestServer server;
+    auto page = openPage(server);
+    const QString phoneId = latestId(*page);
+    ASSERT_FALSE(phoneId.isEmpty()) << page->consoleLines().join('\n').toStdString();
+    SignalingTestClient pc(server);
+    ASSERT_TRUE(join(pc, kPcId));
+
+    // Before any call of the page's, so the server relays it: a client that is not the PC's offers.
+    SignalingTestClient stranger(server);
+    ASSERT_TRUE(join(stranger, "999999"));
+    stranger.send({{"type", "offer"},
+                   {"data",
+                    {{"to", phoneId.toStdString()},
+                     {"from", "999999"},
+                     {"description", {{"sdp", kPcOffer}, {"type", "offer"}}},
+                     {"session_id", "999999-" + phoneId.toStdString()},
+                     {"media", "video"}}}});
+    EXPECT_TRUE(page->waitForLine(QRegularExpression("^PHONE offer refused from=999999$")))
+        << page->consoleLines().join('\n').toStdString();
+
+    // The PC's own offer is answered.
+    const std::string sessionId = kPcId.toStdString() + "-" + phoneId.toStdString();
+    sendPcOffer(pc, phoneId, sessionId);
+    ASSERT_NO_FATAL_FAILURE(expectAnswerFrom(pc, phoneId, sessionId));
+    stranger.send({{"type", "keepalive"}, {"data", Json::object()}});
+    for (auto message = stranger.next(); message && (*message)["type"] != "keepalive";
+         message = stranger.next())
+        EXPECT_NE((*message)["type"], "answer") << message->dump();
 }

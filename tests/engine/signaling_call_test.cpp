@@ -368,3 +368,45 @@ TEST_F(SignalingCallTest, TheRealCandidateDelayWaitsASecondAndNeverOutlivesTheEn
     QTest::qWait(1300);
     EXPECT_TRUE(logLines.filter("candidate:late").isEmpty());
 }
+
+TEST_F(SignalingCallTest, RegistersAsTheApplicationsOwnClientAndPairsWithoutLoggingEitherSecret) {
+    connectEngine();
+    const QString secret = QStringLiteral("pairing-secret-of-this-panel-0123456789");
+    engine->setPairingSecret(secret);
+    TestPeer phone(*server, peerId, {{"pairing", secret.toStdString()}});
+    ASSERT_TRUE(phone.registered());
+    const Json peers = phone.waitFor(QStringLiteral("peers"), [](const Json& list) {
+        return list.size() == 2 && list[0].value("pc", false) && list[1].value("paired", false);
+    });
+    EXPECT_FALSE(peers.is_null()) << "the server did not take the engine for the application's client, or "
+                                     "the phone for paired";
+    ASSERT_TRUE(
+        logLines.contains(QStringLiteral(R"(send: {"type":"pairing","data":{"secret":"<not logged>"}})")));
+    for (const QString& line : logLines) {
+        EXPECT_FALSE(line.contains(QLatin1String(TestServer::applicationKey))) << line.toStdString();
+        EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+    }
+}
+
+TEST_F(SignalingCallTest, ReceivedTextIsLoggedOnOneLineWhateverItHolds) {
+    connectEngine();
+    TestPeer peer(*server, peerId);
+    ASSERT_TRUE(peer.registered());
+    // JSON allows line breaks between tokens, so a relayed message can carry them.
+    peer.sendText(
+        QStringLiteral("{\"type\":\"candidate\",\r\n\"[server] forged\":1,\"data\":{\"to\":\"%1\","
+                       "\"from\":\"%2\",\"session_id\":\"%2-%1\",\"candidate\":{\"candidate\":\"c\","
+                       "\"sdpMid\":\"0\",\"sdpMLineIndex\":0}}}")
+            .arg(engine->selfId(), peerId));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(logLines.begin(), logLines.end(),
+                               [](const QString& line) { return line.contains("[server] forged"); });
+        },
+        20000));
+    for (const QString& line : logLines) {
+        EXPECT_FALSE(line.contains('\n') || line.contains('\r')) << line.toStdString();
+        if (line.contains("[server] forged"))
+            EXPECT_TRUE(line.startsWith("Received data: ")) << line.toStdString();
+    }
+}

@@ -6,17 +6,18 @@
 #include <QSslConfiguration>
 #include <QTest>
 
-TestPeer::TestPeer(const TestServer& server, QString peerId) : id(std::move(peerId)) {
+TestPeer::TestPeer(const TestServer& server, QString peerId, Json extraNewData) : id(std::move(peerId)) {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setCaCertificates(QSslCertificate::fromPath(server.certificatePath()));
     _socket.setSslConfiguration(configuration);
     connect(&_socket, &QWebSocket::textMessageReceived, this,
             [this](const QString& text) { _received.push_back(Json::parse(text.toStdString())); });
-    connect(&_socket, &QWebSocket::connected, this, [this] {
+    connect(&_socket, &QWebSocket::connected, this, [this, extraNewData] {
         Json data = Json::object();
         data["name"] = "test peer";
         data["id"] = id.toStdString();
         data["user_agent"] = "test-peer/1";
+        data.update(extraNewData);
         send(QStringLiteral("new"), data);
     });
     _socket.open(QUrl(QStringLiteral("wss://%1:%2/ws").arg(server.host()).arg(server.port())));

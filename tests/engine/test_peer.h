@@ -18,12 +18,15 @@ class TestPeer : public QObject {
   public:
     using Json = nlohmann::ordered_json;
 
-    // Connects and sends "new"; check registered() before relying on it.
-    TestPeer(const TestServer& server, QString id);
+    // Connects and sends "new" (with any further members of its data); check registered() before relying
+    // on it.
+    TestPeer(const TestServer& server, QString id, Json extraNewData = Json::object());
 
     // Waits until the server has listed this client in a "peers" message.
     bool registered();
     void send(const QString& type, const Json& data);
+    // One text frame as it is.
+    void sendText(const QString& text) { _socket.sendTextMessage(text); }
     // Drops the connection; the server then tells the others "leave".
     void disconnectFromServer();
 

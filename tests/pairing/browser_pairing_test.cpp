@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -41,9 +42,17 @@ TEST_F(BrowserPairing, ButtonOpensASecondCodeWithThePageUrlAndLeavesTheAppCodeAl
     QTest::mouseClick(browser->openButton(), Qt::LeftButton);
     EXPECT_FALSE(browser->openButton()->isVisible());
     ASSERT_TRUE(browser->details()->isVisible());
-    const QString url = "https://192.168.1.10:8086/";
+    // The pairing secret rides in the fragment, which a browser never sends in a request: 43 characters of
+    // base64url, new for every panel.
+    const QString secret = browser->pairingSecret();
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(secret).hasMatch()) << secret.toStdString();
+    const QString url = "https://192.168.1.10:8086/#" + secret;
     EXPECT_EQ(readQrCode(browser->qrCode()->grab().toImage()), url);
     EXPECT_EQ(browser->urlLabel()->text(), url);
+    {
+        ParentWidget another(network);
+        EXPECT_NE(another.browserPairing()->pairingSecret(), secret);
+    }
     const QString steps = browser->stepsLabel()->text();
     for (const char* mention : {"1. ", "2. ", "3. ", "証明書", "Android", "iPhone"})
         EXPECT_TRUE(steps.contains(QString::fromUtf8(mention))) << mention;
@@ -70,9 +79,9 @@ TEST_F(BrowserPairing, NoCodeUntilTheAddressIsKnownThenItFollowsTheAddress) {
     EXPECT_FALSE(browser->urlLabel()->text().startsWith("https://"));
 
     network->listing = "inet 10.0.0.7/8";
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return browser->urlLabel()->text() == "https://10.0.0.7:8086/"; }, 10000));
-    EXPECT_EQ(readQrCode(browser->qrCode()->grab().toImage()), "https://10.0.0.7:8086/");
+    const QString url = "https://10.0.0.7:8086/#" + browser->pairingSecret();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->urlLabel()->text() == url; }, 10000));
+    EXPECT_EQ(readQrCode(browser->qrCode()->grab().toImage()), url);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QSslCertificate>
+#include <QSslCertificateExtension>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,13 +32,56 @@ void writeFile(const QString& path, const QByteArray& data) {
     file.write(data);
 }
 
-QList<QHostAddress> machineIpv4Addresses() {
+// IPv4 addresses and IPv6 addresses other than link-local ones.
+QList<QHostAddress> machineLanAddresses() {
     QList<QHostAddress> addresses;
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        if (address.protocol() == QAbstractSocket::IPv4Protocol ||
+            (address.protocol() == QAbstractSocket::IPv6Protocol && !address.isLinkLocal()))
             addresses << address;
     }
     return addresses;
+}
+
+QStringList extendedKeyUsage(const QSslCertificate& certificate) {
+    for (const QSslCertificateExtension& extension : certificate.extensions()) {
+        if (extension.oid() == "2.5.29.37")
+            return extension.value().toStringList();
+    }
+    return {};
+}
+
+// A self-signed pair made by the openssl tool into folder, as an older version of the server (or someone
+// else) left it.
+void makeCertificate(const QString& folder, const QString& commonName, int days, const QString& names,
+                     bool serverAuth) {
+    QStringList arguments{"req",
+                          "-x509",
+                          "-newkey",
+                          "ec",
+                          "-pkeyopt",
+                          "ec_paramgen_curve:P-256",
+                          "-nodes",
+                          "-keyout",
+                          QDir(folder).filePath("kavelo-server.key"),
+                          "-out",
+                          QDir(folder).filePath("kavelo-server.crt"),
+                          "-days",
+                          QString::number(days),
+                          "-subj",
+                          "/O=KAVELO/CN=" + commonName,
+                          "-addext",
+                          "subjectAltName=" + names};
+    if (serverAuth)
+        arguments << "-addext"
+                  << "extendedKeyUsage=serverAuth";
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", arguments);
+    ASSERT_TRUE(openssl.waitForFinished(20000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
+    QFile::setPermissions(QDir(folder).filePath("kavelo-server.key"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 } // namespace
@@ -63,12 +107,15 @@ TEST(ServerCertificate, GeneratedForThisMachineOnFirstStartAndReusedAfterRestart
         QList<QHostAddress> ipNames;
         for (const QString& name : names.values(QSsl::IpAddressEntry))
             ipNames << QHostAddress(name);
-        QList<QHostAddress> expectedNames = machineIpv4Addresses();
+        QList<QHostAddress> expectedNames = machineLanAddresses();
         expectedNames << QHostAddress(QHostAddress::LocalHostIPv6);
         for (const QHostAddress& expected : expectedNames)
             EXPECT_TRUE(ipNames.contains(expected)) << expected.toString().toStdString();
         EXPECT_LE(certificate.effectiveDate(), QDateTime::currentDateTimeUtc());
-        EXPECT_GT(certificate.expiryDate(), QDateTime::currentDateTimeUtc().addYears(5));
+        // What iOS and macOS accept: at most 825 days, and the serverAuth extended key usage.
+        EXPECT_LE(certificate.effectiveDate().daysTo(certificate.expiryDate()), 825);
+        EXPECT_GT(certificate.expiryDate(), QDateTime::currentDateTimeUtc().addDays(300));
+        EXPECT_EQ(extendedKeyUsage(certificate), QStringList{"TLS Web Server Authentication"});
 
 #ifndef Q_OS_WIN
         struct stat keyStatus {};
@@ -148,3 +195,82 @@ TEST(ServerCertificate, UnusableFilesOrSettingsStopTheStartWithoutOverwritingAny
         }
     }
 }
+
+TEST(ServerCertificate, OursIsMadeAgainWhenAPhoneWouldRefuseItOrItMissesThisPcsAddress) {
+    const QString ours = "KAVELO local signaling server";
+    QString currentIpv4;
+    for (const QHostAddress& address : machineLanAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            currentIpv4 = address.toString();
+    }
+    ASSERT_FALSE(currentIpv4.isEmpty()) << "this test needs a non-loopback IPv4 address";
+    const QString allNames = "DNS:localhost,IP:127.0.0.1,IP:" + currentIpv4;
+
+    struct Case {
+        const char* name;
+        QString commonName;
+        int days;
+        QString names;
+        bool serverAuth;
+        bool renewed;
+    };
+    const Case cases[] = {
+        {"ours, valid ten years", ours, 3650, allNames, true, true},
+        {"ours, without serverAuth", ours, 397, allNames, false, true},
+        {"ours, expiring in a week", ours, 7, allNames, true, true},
+        {"ours, without this PC's address", ours, 397, "DNS:localhost,IP:127.0.0.1", true, true},
+        {"ours and fine", ours, 397, allNames, true, false},
+        {"someone else's, valid ten years", "mirror.example", 3650, "DNS:localhost", false, false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QTemporaryDir folder;
+        makeCertificate(folder.path(), testCase.commonName, testCase.days, testCase.names,
+                        testCase.serverAuth);
+        const QString certificatePath = QDir(folder.path()).filePath("kavelo-server.crt");
+        const QByteArray before = readFile(certificatePath);
+
+        TestServer server({"--cert-dir", folder.path()});
+        ASSERT_TRUE(server.isRunning());
+        const QByteArray after = readFile(certificatePath);
+        EXPECT_EQ(after != before, testCase.renewed);
+        EXPECT_EQ(server.output().contains("made a new certificate"), testCase.renewed)
+            << server.output().toStdString();
+        // The server presents what the file holds, so a client that pins the file follows.
+        SignalingTestClient client(server);
+        if (testCase.renewed || testCase.commonName == ours) {
+            ASSERT_TRUE(client.open());
+            EXPECT_EQ(client.peerCertificate(), QSslCertificate(after, QSsl::Pem));
+        }
+        if (testCase.renewed) {
+            const QSslCertificate renewed(after, QSsl::Pem);
+            EXPECT_LE(renewed.effectiveDate().daysTo(renewed.expiryDate()), 825);
+            EXPECT_EQ(extendedKeyUsage(renewed), QStringList{"TLS Web Server Authentication"});
+            EXPECT_TRUE(renewed.subjectAlternativeNames().values(QSsl::IpAddressEntry).contains(currentIpv4));
+#ifndef Q_OS_WIN
+            struct stat keyStatus {};
+            ASSERT_EQ(stat(QFile::encodeName(server.keyPath()).constData(), &keyStatus), 0);
+            EXPECT_EQ(keyStatus.st_mode & 0777, 0600u);
+#endif
+        }
+    }
+}
+
+#ifndef Q_OS_WIN
+TEST(ServerCertificate, AKeyOthersMayReadStopsTheStart) {
+    QTemporaryDir folder;
+    { TestServer first({"--cert-dir", folder.path()}); }
+    const QString keyPath = QDir(folder.path()).filePath("kavelo-server.key");
+    for (const QFileDevice::Permissions extra : {QFileDevice::ReadGroup, QFileDevice::ReadOther}) {
+        ASSERT_TRUE(QFile::setPermissions(keyPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | extra));
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QString::fromUtf8(KAVELO_SERVER_EXECUTABLE),
+                      {"--address", "127.0.0.1", "--port", "0", "--cert-dir", folder.path()});
+        ASSERT_TRUE(process.waitForFinished(20000));
+        const QString output = QString::fromUtf8(process.readAll());
+        EXPECT_EQ(process.exitCode(), 1) << output.toStdString();
+        EXPECT_TRUE(output.contains("may be read by other users")) << output.toStdString();
+    }
+}
+#endif

@@ -67,3 +67,21 @@ TEST(ClientLiveness, TheApplicationsOwnClientStaysWhileQuiet) {
     qunsetenv("KAVELO_SERVER_CERT");
     qunsetenv("KAVELO_SIGNALING_PORT");
 }
+
+TEST(ClientLiveness, SendingWithoutAnsweringPingsDoesNotKeepAClient) {
+    // A client that writes but never reads would otherwise stay forever, its queue growing.
+    constexpr int idleTimeoutMs = 2000;
+    TestServer server({"--ping-interval", "500", "--idle-timeout", QString::number(idleTimeoutMs)});
+    RawWebSocketClient talker(server);
+    ASSERT_TRUE(talker.open());
+    talker.sendText(R"({"type":"new","data":{"name":"phone","id":"222222","user_agent":"talker"}})");
+    const bool dropped = QTest::qWaitFor(
+        [&] {
+            talker.sendText(R"({"type":"keepalive","data":{}})");
+            QTest::qWait(200);
+            return !talker.isConnected();
+        },
+        5 * idleTimeoutMs);
+    EXPECT_TRUE(dropped) << server.output().toStdString();
+    EXPECT_TRUE(server.output().contains("no answer for 2 s"));
+}

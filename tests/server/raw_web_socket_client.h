@@ -11,11 +11,22 @@ class TestServer;
 
 class RawWebSocketClient {
   public:
-    explicit RawWebSocketClient(const TestServer& server);
+    // host: the address to connect to (the server's own by default).
+    explicit RawWebSocketClient(const TestServer& server, QString host = {});
 
-    // Connects with the server's own certificate as the only trusted one and upgrades /ws; waits up to 20 s
-    // for the 101 answer.
-    bool open();
+    // Connects with the server's own certificate as the only trusted one and upgrades /ws, with any further
+    // header lines ("Name: value\r\n" each); waits up to 20 s for the 101 answer.
+    bool open(const QByteArray& extraHeaders = {});
+    // Only the TLS connection, nothing sent on it.
+    bool connectTls();
+    // The server's answer to the upgrade request (status line and headers).
+    QByteArray upgradeAnswer() const { return _answer; }
+    // Bytes as they are, after connectTls().
+    void write(const QByteArray& bytes);
+    // Everything the server sends until it closes the connection or timeoutMs pass.
+    QByteArray readUntilClosed(int timeoutMs);
+    // Reads at most this much from the network: a client that stops reading.
+    void stopReading() { _socket.setReadBufferSize(4096); }
     // One masked text frame, as a client must send it.
     void sendText(const QByteArray& utf8);
     bool isConnected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
@@ -26,5 +37,7 @@ class RawWebSocketClient {
 
   private:
     const TestServer& _server;
+    QString _host;
     QSslSocket _socket;
+    QByteArray _answer;
 };

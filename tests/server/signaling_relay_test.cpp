@@ -142,7 +142,7 @@ TEST(SignalingRelay, ByeGoesToTheOtherClientOfItsSession) {
 
     struct Case {
         SignalingTestClient* sender;
-        const char* senderId;
+        const char* senderId; // nullptr: no "from", which is taken as from the sender's connection
         SignalingTestClient* recipient;
         const char* sessionId;
     };
@@ -150,11 +150,15 @@ TEST(SignalingRelay, ByeGoesToTheOtherClientOfItsSession) {
         {&clients.a, idA, &clients.b, "111111-222222"}, // the inviter hangs up
         {&clients.b, idB, &clients.a, "111111-222222"}, // the invitee hangs up
         {&clients.c, idC, &clients.a, "333333-111111"},
+        {&clients.b, nullptr, &clients.c, "222222-333333"},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.sessionId);
-        const QString bye = QStringLiteral(R"({"type":"bye","data":{"session_id":"%1","from":"%2"}})")
-                                .arg(testCase.sessionId, testCase.senderId);
+        const QString bye =
+            testCase.senderId
+                ? QStringLiteral(R"({"type":"bye","data":{"session_id":"%1","from":"%2"}})")
+                      .arg(testCase.sessionId, testCase.senderId)
+                : QStringLiteral(R"({"type":"bye","data":{"session_id":"%1"}})").arg(testCase.sessionId);
         testCase.sender->sendText(bye);
         EXPECT_EQ(testCase.recipient->nextText(), bye);
         for (SignalingTestClient* client : {&clients.a, &clients.b, &clients.c})
@@ -170,9 +174,6 @@ TEST(SignalingRelay, BadInputIsDroppedWithoutDisturbingAnyone) {
     settle(b);
 
     const QString nested = QString("[").repeated(100000) + QString("]").repeated(100000);
-    const QString oversized =
-        QStringLiteral(R"({"type":"offer","data":{"to":"222222","from":"111111","sdp":"%1"}})")
-            .arg(QString(1536 * 1024, 'x'));
     struct Case {
         const char* name;
         bool fromNewConnection; // else from the registered client a
@@ -204,7 +205,6 @@ TEST(SignalingRelay, BadInputIsDroppedWithoutDisturbingAnyone) {
          R"({"type":"bye","data":{"session_id":"111111-222222","from":"222222"}})"},
         {"new again", false, R"({"type":"new","data":{"id":"444444","name":"x","user_agent":"y"}})"},
         {"binary frame", false, R"({"type":"offer","data":{"to":"222222","from":"111111"}})", true},
-        {"message over 1 MiB", false, oversized},
         {"offer before new", true, R"({"type":"offer","data":{"to":"222222","from":"555555"}})"},
         {"new without user_agent", true, R"({"type":"new","data":{"id":"555555","name":"x"}})"},
         {"new with a numeric id", true, R"({"type":"new","data":{"id":555555,"name":"x","user_agent":"y"}})"},
@@ -261,7 +261,8 @@ TEST(SignalingRelay, AHugeMessageEndsOnlyItsSendersConnection) {
     settle(a);
     settle(b);
 
-    flooder.sendText(QString(9 * 1024 * 1024, 'x'));
+    // Over 1 MiB: refused by the transport before it is buffered whole.
+    flooder.sendText(QString(1536 * 1024, 'x'));
     ASSERT_TRUE(flooder.waitForDisconnected());
     EXPECT_EQ(flooder.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
     for (SignalingTestClient* client : {&a, &b}) {
@@ -301,7 +302,8 @@ void expectRegistrationRefused(CallWithIntruder& scene, const QString& id) {
     ASSERT_TRUE(newcomer.open());
     newcomer.send(
         {{"type", "new"}, {"data", {{"name", "n"}, {"id", id.toStdString()}, {"user_agent", "u"}}}});
-    EXPECT_TRUE(newcomer.roundTrip()) << "no peers list for a refused id";
+    // "peers" would follow at the server's next turn of its event loop: a second round trip shows none came.
+    EXPECT_TRUE(newcomer.roundTrip() && newcomer.roundTrip()) << "no peers list for a refused id";
     ASSERT_TRUE(newcomer.close());
 }
 

@@ -10,7 +10,8 @@ namespace {
 constexpr int waitMs = 20000;
 }
 
-SignalingTestClient::SignalingTestClient(const TestServer& server) : _server(server) {
+SignalingTestClient::SignalingTestClient(const TestServer& server, QString host)
+    : _server(server), _host(host.isEmpty() ? server.host() : std::move(host)) {
     QObject::connect(&_socket, &QWebSocket::textMessageReceived,
                      [this](const QString& text) { _received.push_back(text); });
 }
@@ -19,7 +20,8 @@ bool SignalingTestClient::open() {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setCaCertificates(QSslCertificate::fromPath(_server.certificatePath()));
     _socket.setSslConfiguration(configuration);
-    _socket.open(QUrl(QStringLiteral("wss://%1:%2/ws").arg(_server.host()).arg(_server.port())));
+    const QString host = _host.contains(':') ? '[' + _host + ']' : _host;
+    _socket.open(QUrl(QStringLiteral("wss://%1:%2/ws").arg(host).arg(_server.port())));
     return QTest::qWaitFor(
                [this] { return isConnected() || _socket.state() == QAbstractSocket::UnconnectedState; },
                waitMs) &&
@@ -43,10 +45,15 @@ void SignalingTestClient::sendBinary(const QByteArray& data) {
     _socket.sendBinaryMessage(data);
 }
 
+void SignalingTestClient::sendNew(const QString& id, const nlohmann::ordered_json& extra) {
+    nlohmann::ordered_json data{
+        {"name", "tester " + id.toStdString()}, {"id", id.toStdString()}, {"user_agent", "test/1"}};
+    data.update(extra);
+    send({{"type", "new"}, {"data", data}});
+}
+
 bool SignalingTestClient::join(const QString& id) {
-    send({{"type", "new"},
-          {"data",
-           {{"name", "tester " + id.toStdString()}, {"id", id.toStdString()}, {"user_agent", "test/1"}}}});
+    sendNew(id);
     const auto answer = next();
     return answer && (*answer)["type"] == "peers";
 }

@@ -15,9 +15,11 @@ class TestServer;
 
 class SignalingTestClient {
   public:
-    explicit SignalingTestClient(const TestServer& server);
+    // host: the address to connect to (the server's own by default), for example a LAN address so that the
+    // server sees a client other than loopback.
+    explicit SignalingTestClient(const TestServer& server, QString host = {});
 
-    // Opens wss://127.0.0.1:<port>/ws; waits up to 20 s.
+    // Opens wss://<host>:<port>/ws; waits up to 20 s.
     bool open();
     bool isConnected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
     QSslCertificate peerCertificate() const { return _socket.sslConfiguration().peerCertificate(); }
@@ -33,6 +35,8 @@ class SignalingTestClient {
     void sendBinary(const QByteArray& data);
     // Sends "new" with the given id and waits for the "peers" answer, which it consumes.
     bool join(const QString& id);
+    // Sends "new" with the given id and further members of data (such as "key" or "pairing").
+    void sendNew(const QString& id, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
     // The next received frame, text and decoded, waiting up to 20 s; nothing on timeout.
     std::optional<QString> nextText();
@@ -45,6 +49,7 @@ class SignalingTestClient {
 
   private:
     const TestServer& _server;
+    QString _host;
     QWebSocket _socket;
     std::deque<QString> _received;
 };

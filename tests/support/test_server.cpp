@@ -32,6 +32,8 @@ QProcessEnvironment serverEnvironment(const QProcessEnvironment& extra) {
         if (name.startsWith("KAVELO_SERVER_") || name.startsWith("KAVELO_TURN_"))
             environment.remove(name);
     }
+    // The application's own client in the same test process presents this key (applyToEnvironment()).
+    environment.insert("KAVELO_SERVER_APP_KEY", TestServer::applicationKey);
     environment.insert(extra);
     return environment;
 }
@@ -130,6 +132,7 @@ bool TestServer::isRunning() const {
 void TestServer::applyToEnvironment() const {
     qputenv("KAVELO_SIGNALING_PORT", QByteArray::number(_port));
     qputenv("KAVELO_SERVER_CERT", certificatePath().toLocal8Bit());
+    qputenv("KAVELO_SERVER_APP_KEY", applicationKey);
 }
 
 QString TestServer::folder() const {

@@ -25,6 +25,10 @@
 // program.
 class TestServer {
   public:
+    // The key the server takes as the application's (KAVELO_SERVER_APP_KEY), unless extraEnvironment gives
+    // another.
+    static constexpr const char* applicationKey = "test-application-key-0123456789abcdef";
+
     explicit TestServer(QStringList extraArguments = {}, QProcessEnvironment extraEnvironment = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -36,8 +40,9 @@ class TestServer {
     QString keyPath() const;
     QString output() const; // everything the server printed so far (stdout+stderr)
     bool isRunning() const;
-    void
-    applyToEnvironment() const; // sets KAVELO_SIGNALING_PORT and KAVELO_SERVER_CERT in this process (qputenv)
+    // Sets KAVELO_SIGNALING_PORT, KAVELO_SERVER_CERT and KAVELO_SERVER_APP_KEY in this process (qputenv). The
+    // application reads its key once: call this before its first client registers.
+    void applyToEnvironment() const;
 
     // The temporary folder of this server (default certificate folder and settings file location).
     QString folder() const;

@@ -1,5 +1,7 @@
 #include "platform/diagnostics/log.h"
 
+#include "platform/diagnostics/printable.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -99,12 +101,14 @@ void logLine(const QString& line) {
 
 void logMessage(const QString& direction, const QString& type, const QString& session, qsizetype bytes,
                 const QString& text) {
-    QString line = direction + QStringLiteral(": ") + (type.isEmpty() ? QStringLiteral("?") : type);
+    // Type, session and text come from the network: escaped, so a peer cannot start a line of its own.
+    QString line =
+        direction + QStringLiteral(": ") + (type.isEmpty() ? QStringLiteral("?") : printable(type));
     if (!session.isEmpty())
-        line += QStringLiteral(" session=") + session;
+        line += QStringLiteral(" session=") + printable(session);
     line += QStringLiteral(" (%1 bytes)").arg(bytes);
     if (debugLogging())
-        line += u' ' + text;
+        line += u' ' + printable(text);
     logLine(line);
 }
 

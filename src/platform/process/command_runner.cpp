@@ -196,6 +196,12 @@ QCoro::Task<std::vector<CommandRecord>> CommandRunner::run() {
         if (!plan.nativeArguments.isEmpty())
             run->process.setNativeArguments(plan.nativeArguments);
 #endif
+        if (!impl->options.extraEnvironment.empty()) {
+            QProcessEnvironment programEnvironment = QProcessEnvironment::systemEnvironment();
+            for (const auto& [name, value] : impl->options.extraEnvironment)
+                programEnvironment.insert(name, value);
+            run->process.setProcessEnvironment(programEnvironment);
+        }
         if (impl->options.tieToThisProcess)
             ChildProcessTie::prepare(run->process);
         diagnostics::logLine(QStringLiteral("$ ") + command.text);

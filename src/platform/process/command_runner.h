@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace process {
@@ -46,6 +47,8 @@ struct RunOptions {
     QString logPrefix;
     // The programs end when this process ends, however it ends (see ChildProcessTie).
     bool tieToThisProcess = false;
+    // Set in the programs' environment besides what they inherit; values are never logged.
+    std::vector<std::pair<QString, QString>> extraEnvironment;
 };
 
 // One run of one command-line text. Commands run one after another; each program's output is

@@ -1,5 +1,7 @@
 #include "platform/settings/app_settings.h"
 
+#include <QRandomGenerator>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
@@ -33,6 +35,19 @@ quint16 signalingServerPort() {
 
 QString makerSiteHost() {
     return value("KAVELO_SITE_HOST", QStringLiteral("app/siteHost"), QStringLiteral("www.kavelo.jp"));
+}
+
+QString ownClientKey() {
+    static const QString key = [] {
+        const QString given = qEnvironmentVariable("KAVELO_SERVER_APP_KEY");
+        if (!given.isEmpty())
+            return given;
+        // 32 random bytes from the system's generator, as hexadecimal text.
+        QByteArray bytes(32, Qt::Uninitialized);
+        QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+        return QString::fromLatin1(bytes.toHex());
+    }();
+    return key;
 }
 
 } // namespace settings

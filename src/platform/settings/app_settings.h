@@ -22,6 +22,12 @@ quint16 signalingServerPort();
 // default "www.kavelo.jp".
 QString makerSiteHost();
 
+// The secret this application hands the signaling server it launches and presents as its own client, so
+// that the server can tell it from anyone else on the network (loopback alone cannot: test phones and
+// browsers on this PC connect over loopback too). KAVELO_SERVER_APP_KEY when set (tests that run their own
+// server), else random, made once per process. Never logged.
+QString ownClientKey();
+
 // Folder beside the application executable that holds the server program.
 QString serverProgramDirectory();
 

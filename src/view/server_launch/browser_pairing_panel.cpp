@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QVBoxLayout>
 
 namespace {
@@ -22,10 +23,19 @@ QString steps() {
                           "3. カメラの使用を許可すると、この画面に映像が映ります。");
 }
 
+// 32 bytes from the system's generator, base64url without padding: 43 characters that need no escaping.
+QString newPairingSecret() {
+    QByteArray bytes(32, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = char(QRandomGenerator::system()->bounded(256));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
 } // namespace
 
 BrowserPairingPanel::BrowserPairingPanel(IPAddressInfo& addressInfo, quint16 port, QWidget* parent)
-    : QWidget(parent), _addressInfo(addressInfo), _port(port) {
+    : QWidget(parent), _addressInfo(addressInfo), _port(port), _pairingSecret(newPairingSecret()) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
@@ -71,7 +81,8 @@ BrowserPairingPanel::BrowserPairingPanel(IPAddressInfo& addressInfo, quint16 por
 std::optional<QString> BrowserPairingPanel::pageUrl() const {
     if (!_addressInfo.ipAddress)
         return std::nullopt;
-    return QStringLiteral("https://%1:%2/").arg(*_addressInfo.ipAddress).arg(_port);
+    // After "#": browsers never send the fragment in a request, so it stays out of every request log.
+    return QStringLiteral("https://%1:%2/#%3").arg(*_addressInfo.ipAddress).arg(_port).arg(_pairingSecret);
 }
 
 void BrowserPairingPanel::_update() {

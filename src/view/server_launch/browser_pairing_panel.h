@@ -1,7 +1,8 @@
 #pragma once
 // Below the pairing panel: one small button, "ブラウザで接続する", that opens in place a second QR code with
-// the phone page's URL (https://<address>:<port>/), the URL as text, and three steps for a phone browser,
-// certificate warning included. The phone app's QR code above stays as it is.
+// the phone page's URL (https://<address>:<port>/#<pairing secret>), the URL as text, and three steps for a
+// phone browser, certificate warning included. The phone app's QR code above stays as it is. Each panel
+// draws a new pairing secret; the page presents it to the server, which then knows that page as paired.
 
 #include <QString>
 #include <QWidget>
@@ -18,8 +19,10 @@ class BrowserPairingPanel : public QWidget {
   public:
     BrowserPairingPanel(IPAddressInfo& addressInfo, quint16 port, QWidget* parent = nullptr);
 
-    // "https://<address>:<port>/", or nothing while no address is known.
+    // "https://<address>:<port>/#<pairing secret>", or nothing while no address is known.
     std::optional<QString> pageUrl() const;
+    // Drawn when the panel is made; the call screen hands it to the server.
+    const QString& pairingSecret() const { return _pairingSecret; }
 
     QPushButton* openButton() const { return _openButton; }
     QWidget* details() const { return _details; }
@@ -32,6 +35,7 @@ class BrowserPairingPanel : public QWidget {
 
     IPAddressInfo& _addressInfo;
     const quint16 _port;
+    const QString _pairingSecret;
     QPushButton* _openButton = nullptr;
     QWidget* _details = nullptr;
     PairingQrCode* _qrCode = nullptr;

@@ -3,6 +3,7 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/process/command_runner.h"
+#include "platform/settings/app_settings.h"
 
 #include <QCoro/QCoroTask>
 #include <QTimer>
@@ -73,6 +74,8 @@ void ServerLauncher::_start() {
     options.logPrefix = kLogPrefix;
     options.tieToThisProcess = true;
     _setFailure({});
+    // Passed in the environment, which only this user can read, never on the command line.
+    options.extraEnvironment = {{QStringLiteral("KAVELO_SERVER_APP_KEY"), settings::ownClientKey()}};
     _runner = new process::CommandRunner(_commandLine, this, options);
     _stopRequested = std::make_shared<bool>(false);
     ++_launchCount;

@@ -1,10 +1,14 @@
 #include "view/src/call_sample/call_sample.h"
 
 #include "models/logic/invitee_choice.h"
+#include "view/src/call_sample/invitation_order.h"
+
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
+#include "platform/diagnostics/printable.h"
 #include "platform/media/video_view.h"
 #include "view/mirror/picture_controls.h"
+#include "view/server_launch/browser_pairing_panel.h"
 #include "view/server_launch/parent_widget.h"
 #include "view/src/call_sample/signaling.h"
 #include "view/ui/app_shutdown.h"
@@ -190,6 +194,8 @@ QCoro::Task<> CallSample::initRenderers() {
 void CallSample::_connect() {
     if (!_signalingEngine) {
         _signalingEngine = std::make_unique<Signaling>(_host, _mediaEngine);
+        if (_pairingPanel)
+            _signalingEngine->setPairingSecret(_pairingPanel->browserPairing()->pairingSecret());
         diagnostics::startWithoutWaiting(_signalingEngine->connect(), QStringLiteral("Signaling.connect"));
     }
     _installCallbacks();
@@ -258,7 +264,7 @@ void CallSample::_onPeerList(const Json& event) {
     const Json self = event.is_object() && event.contains("self") ? event.at("self") : Json();
     _ownId = self.is_string() ? std::optional(QString::fromStdString(self.get<std::string>())) : std::nullopt;
     const Json peers = event.is_object() && event.contains("peers") ? event.at("peers") : Json();
-    _peerList = peers.is_array() ? peers : Json::array();
+    _peerList = peers.is_array() ? pairedFirst(peers) : Json::array();
     _watchLateClients();
     _rebuild();
 }
@@ -304,6 +310,24 @@ std::optional<QString> CallSample::_chooseInvitee() {
 }
 
 void CallSample::_onCallState(const SessionPtr& session, CallState state) {
+    // While a call is shown and its media flows, another peer's session neither replaces its picture nor
+    // ends it: on a shared network anyone could offer or say goodbye. A call whose peer is gone without a
+    // word (its connection no longer flowing) still gives way to the next phone.
+    const bool mediaFlows =
+        _currentSession && (_currentSession->iceConnectionState == media::RTCIceConnectionState::Connected ||
+                            _currentSession->iceConnectionState == media::RTCIceConnectionState::Completed);
+    if (_callActive && mediaFlows && session && session != _currentSession) {
+        diagnostics::logLine(QStringLiteral("ignored %1 from %2: a call with %3 is shown")
+                                 .arg(state == CallState::CallStateBye
+                                          ? QStringLiteral("the end of a session")
+                                          : QStringLiteral("a call"),
+                                      diagnostics::printable(session->peerId),
+                                      diagnostics::printable(_currentSession->peerId)));
+        // Once its offer has been taken in, the engine closes that session again and tells its peer.
+        if (state == CallState::CallStateRinging && _signalingEngine)
+            _signalingEngine->bye(session->sessionId);
+        return;
+    }
     switch (state) {
     case CallState::CallStateNew:
         _currentSession = session;
@@ -559,6 +583,9 @@ QWidget* CallSample::_buildIdleBody() {
     auto* column = new QVBoxLayout(body);
     column->addStretch(1);
     _pairingPanel = new ParentWidget(_dependencies.networkInfo, body);
+    // The server takes a phone browser that presents this panel's secret as paired.
+    if (_signalingEngine)
+        _signalingEngine->setPairingSecret(_pairingPanel->browserPairing()->pairingSecret());
     column->addWidget(_pairingPanel, 0, Qt::AlignHCenter);
 
     _peerListWidget = new QWidget(body);

@@ -2,6 +2,7 @@
 
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
+#include "platform/diagnostics/printable.h"
 #include "platform/settings/app_settings.h"
 #include "view/src/call_sample/random_string.h"
 #include "view/src/utils/device_info.h"
@@ -138,7 +139,7 @@ void Signaling::_onSocketOpen() {
     if (onConnectionState)
         onConnectionState(SignalingState::ConnectionOpen);
     if (watch.alive())
-        _send(QStringLiteral("new"), wire::newData(DeviceInfo::label(), _selfId, DeviceInfo::userAgent()));
+        _sendRegistration();
 }
 
 void Signaling::_onSocketMessage(const QString& text) {
@@ -156,9 +157,35 @@ void Signaling::_onSocketMessage(const QString& text) {
 void Signaling::_onSocketClose(std::optional<int> code, std::optional<QString> reason) {
     logLine(QStringLiteral("Closed by server [%1 => %2]!")
                 .arg(code ? QString::number(*code) : QStringLiteral("null"),
-                     reason.value_or(QStringLiteral("null"))));
+                     diagnostics::printable(reason.value_or(QStringLiteral("null")))));
     if (onConnectionState)
         onConnectionState(SignalingState::ConnectionClosed);
+}
+
+void Signaling::_sendRegistration() {
+    // "new" carries the key that shows the server this is the application's own client; then the pairing
+    // secret that the QR code shows, when there is one. Neither is written to the log.
+    Json data = wire::newData(DeviceInfo::label(), _selfId, DeviceInfo::userAgent());
+    data["key"] = wire::toJson(settings::ownClientKey());
+    _sendQuietly(QStringLiteral("new"), data, {"key"});
+    if (!_pairingSecret.isEmpty())
+        _sendQuietly(QStringLiteral("pairing"), Json{{"secret", wire::toJson(_pairingSecret)}}, {"secret"});
+}
+
+void Signaling::setPairingSecret(const QString& secret) {
+    _pairingSecret = secret;
+    if (_socket && _socket->isConnected() && !secret.isEmpty())
+        _sendQuietly(QStringLiteral("pairing"), Json{{"secret", wire::toJson(secret)}}, {"secret"});
+}
+
+void Signaling::_sendQuietly(const QString& type, const Json& data,
+                             std::initializer_list<const char*> secrets) {
+    if (!_socket)
+        return;
+    Json shown = data;
+    for (const char* member : secrets)
+        shown[member] = "<not logged>";
+    _socket->send(wire::encodeMessage(type, data), wire::encodeMessage(type, shown));
 }
 
 void Signaling::_send(const QString& type, const Json& data) {
@@ -193,7 +220,8 @@ QCoro::Task<> Signaling::onMessage(Json message) {
             logLine(QStringLiteral("keepalive response!"));
         }
     } catch (const wire::MessageFormatError& error) {
-        logLine(QStringLiteral("Dropped \"%1\" message: %2").arg(type, textOf(error)));
+        logLine(QStringLiteral("Dropped \"%1\" message: %2")
+                    .arg(diagnostics::printable(type), diagnostics::printable(textOf(error))));
     }
 }
 
@@ -343,7 +371,7 @@ void Signaling::_holdCandidate(const SessionPtr& session, const media::RTCIceCan
         held.erase(held.begin());
         logLine(QStringLiteral("candidate: more than %1 held for %2; the oldest dropped")
                     .arg(maxHeldCandidates)
-                    .arg(session->sessionId));
+                    .arg(diagnostics::printable(session->sessionId)));
     }
     held.push_back(candidate);
 }
@@ -365,7 +393,7 @@ void Signaling::_makeRoomForCandidateOnlySession() {
 
 void Signaling::_handleBye(const Json& data) {
     const QString sessionId = wire::requireString(data, "session_id");
-    logLine(QStringLiteral("bye: ") + sessionId);
+    logLine(QStringLiteral("bye: ") + diagnostics::printable(sessionId));
     if (SessionPtr preparing = _sessionsInPreparation.find(sessionId)) {
         _cancelPreparation(preparing);
         return;
@@ -406,7 +434,7 @@ void Signaling::_onIceConnectionState(const SessionPtr& session, media::RTCIceCo
     if (session->ended)
         return;
     if (state == media::RTCIceConnectionState::Failed) {
-        logLine(QStringLiteral("ice: failed for ") + session->sessionId);
+        logLine(QStringLiteral("ice: failed for ") + diagnostics::printable(session->sessionId));
         _endCall(session);
     } else if (state == media::RTCIceConnectionState::Disconnected) {
         // Disconnected often recovers by itself; only a lasting one means the peer is gone.
@@ -416,7 +444,7 @@ void Signaling::_onIceConnectionState(const SessionPtr& session, media::RTCIceCo
             const SessionPtr still = weakSession.lock();
             if (!watch.current() || !still || still->ended || still->iceConnectionStateChanges != change)
                 return;
-            logLine(QStringLiteral("ice: disconnected for ") + still->sessionId);
+            logLine(QStringLiteral("ice: disconnected for ") + diagnostics::printable(still->sessionId));
             _endCall(still);
         });
     }

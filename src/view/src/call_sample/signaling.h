@@ -72,6 +72,9 @@ class Signaling {
     void bye(const QString& sessionId);
     // Disables the first audio track of the local stream; never enables it again.
     void muteMic();
+    // The pairing secret that the QR code now hands to phone browsers: told to the server now if
+    // connected, and again after every registration.
+    void setPairingSecret(const QString& secret);
     // Asks the media engine to move the local video to another camera; the outcome is ignored.
     void switchCamera();
     // Captures camera and microphone, reports the stream through onLocalStream and gives it back.
@@ -123,6 +126,9 @@ class Signaling {
     Watch _watch() const { return Watch(_lifetime); }
 
     void _send(const QString& type, const Json& data);
+    void _sendRegistration();
+    // Sends a message whose named data members are secrets: the log shows them replaced.
+    void _sendQuietly(const QString& type, const Json& data, std::initializer_list<const char*> secrets);
     void _onSocketOpen();
     void _onSocketMessage(const QString& text);
     void _onSocketClose(std::optional<int> code, std::optional<QString> reason);
@@ -170,6 +176,7 @@ class Signaling {
     Scheduler _scheduler;
 
     QString _selfId;
+    QString _pairingSecret;
     std::shared_ptr<SimpleWebSocket> _socket;
     QString _host;
     quint16 _port;

@@ -3,6 +3,7 @@
 #include "view/src/utils/signaling_message.h"
 
 #include "platform/diagnostics/log.h"
+#include "platform/diagnostics/printable.h"
 #include "view/src/utils/pinned_tls.h"
 #include "view/src/utils/websocket_client_protocol.h"
 
@@ -327,10 +328,14 @@ QCoro::Task<> SimpleWebSocket::connect() {
 }
 
 void SimpleWebSocket::send(const QString& text) {
+    send(text, text);
+}
+
+void SimpleWebSocket::send(const QString& text, const QString& shownText) {
     if (!_socket)
         return;
     if (_socket->sendText(text.toUtf8()))
-        wire::logMessage(QStringLiteral("send"), text);
+        wire::logMessage(QStringLiteral("send"), shownText);
 }
 
 void SimpleWebSocket::close() {

@@ -24,6 +24,8 @@ class SimpleWebSocket {
     // One text frame, then its log line ("send: <type> session=<id> (<n> bytes)", see
     // wire::logMessage). Does nothing while never connected.
     void send(const QString& text);
+    // The same, with shownText in the log line instead of text (for a frame that holds a secret).
+    void send(const QString& text, const QString& shownText);
     // Closes without status code or reason; does nothing while never connected.
     void close();
     // True while the connection is open and no close frame has been sent or received.
