@@ -1,5 +1,7 @@
 #include "https_signaling.h"
 
+#include "signaling_server.h"
+
 #include "server_log.h"
 #include "signaling_hub.h"
 
@@ -64,7 +66,8 @@ QString newToken() {
 // One client as the hub sees it: what the hub sends waits here for the next poll.
 class HttpsSignaling::Client : public SignalingConnection {
   public:
-    Client(QString label, std::chrono::milliseconds idleTimeout) : _label(std::move(label)) {
+    Client(QString label, QHostAddress address, std::chrono::milliseconds idleTimeout)
+        : _label(std::move(label)), _address(std::move(address)) {
         idleTimer.setSingleShot(true);
         idleTimer.setInterval(idleTimeout);
     }
@@ -83,6 +86,7 @@ class HttpsSignaling::Client : public SignalingConnection {
             closedWith = code;
     }
     QString label() const override { return _label; }
+    QHostAddress peerAddress() const override { return _address; }
 
     std::deque<QString> queue;
     qint64 queuedBytes = 0;
@@ -92,6 +96,7 @@ class HttpsSignaling::Client : public SignalingConnection {
 
   private:
     QString _label;
+    QHostAddress _address;
 };
 
 HttpsSignaling::HttpsSignaling(QHttpServer& http, SignalingHub& hub, LivenessSettings liveness,
@@ -114,7 +119,11 @@ HttpsSignaling::~HttpsSignaling() {
 
 QHttpServerResponse HttpsSignaling::open(const QHttpServerRequest& request) {
     const QString label = QStringLiteral("%1 (https)").arg(request.remoteAddress().toString());
-    auto client = std::make_unique<Client>(label, _liveness.idleTimeout);
+    // Another web page that a phone has open may not open a client here, as it may not open a WebSocket.
+    if (!SignalingServer::isAllowedOrigin(request.value("origin"), request.value("host"),
+                                          request.remoteAddress()))
+        return jsonResponse({{"error", "origin not allowed"}}, QHttpServerResponse::StatusCode::Forbidden);
+    auto client = std::make_unique<Client>(label, request.remoteAddress(), _liveness.idleTimeout);
     Client* raw = client.get();
     if (!_hub.addConnection(raw)) // full: the hub has closed it already
         return jsonResponse({{"error", "too many connections"}},
