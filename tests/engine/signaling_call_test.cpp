@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
+
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -380,8 +382,10 @@ TEST_F(SignalingCallTest, RegistersAsTheApplicationsOwnClientAndPairsWithoutLogg
     });
     EXPECT_FALSE(peers.is_null()) << "the server did not take the engine for the application's client, or "
                                      "the phone for paired";
-    ASSERT_TRUE(
-        logLines.contains(QStringLiteral(R"(send: {"type":"pairing","data":{"secret":"<not logged>"}})")));
+    ASSERT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("send: pairing")) &&
+               line.contains(QStringLiteral(R"({"type":"pairing","data":{"secret":"<not logged>"}})"));
+    })) << logLines.join('\n').toStdString();
     for (const QString& line : logLines) {
         EXPECT_FALSE(line.contains(QLatin1String(TestServer::applicationKey))) << line.toStdString();
         EXPECT_FALSE(line.contains(secret)) << line.toStdString();

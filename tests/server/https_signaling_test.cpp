@@ -181,7 +181,8 @@ TEST(HttpsSignaling, ALeaveWithNestedJsonIsTakenAsALeaveAlone) {
     ASSERT_TRUE(phone.open());
     ASSERT_EQ(phone.send(joinMessage("b0phone00")), 200);
     ASSERT_TRUE(pc.next()); // peers with both
-    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    // As deep as a body may be (64 KiB), far deeper than any message.
+    const QByteArray deep = QByteArray(30000, '[') + QByteArray(30000, ']');
     EXPECT_EQ(phone.request("POST", "/signal/close?token=" + phone.token, deep).status, 200);
     const auto leave = pc.next();
     ASSERT_TRUE(leave);

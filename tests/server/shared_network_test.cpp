@@ -266,7 +266,7 @@ TEST(SharedNetwork, NoStrangerReachesTheCallTheCameraOrTheServersMemory) {
              RawWebSocketClient idle(scene.server, scene.lan);
              ASSERT_TRUE(idle.connectTls());
              EXPECT_TRUE(idle.waitForDisconnected(20000)) << "a connection without upgrade stayed";
-             EXPECT_TRUE(scene.server.output().contains("no WebSocket within 10 s"));
+             EXPECT_TRUE(scene.server.output().contains("no WebSocket and no request within 10 s"));
 
              const QByteArray answer =
                  httpsExchange(scene.server, scene.lan,
