@@ -200,16 +200,19 @@ TEST_F(AllDay, ServerKilledDuringACallRunsAgainAndTheNextPhonePairs) {
     EXPECT_TRUE(screen && screen->callActive()) << "the call ended with the server";
     EXPECT_GT(framesReceived, framesBefore) << "the picture stopped";
 
-    // Nobody touches the PC: the next phone finds it and calls (whenever the PC is listed).
+    // The next phone finds the PC again once it is listed; while the call on screen still has its picture,
+    // it is turned away instead of taking the mirror over (anyone on the Wi-Fi could offer).
     auto second = startPhone("620002", server.port, "offer");
     ASSERT_TRUE(second->waitForLine(QRegularExpression("^PHONE offer sent to=" + *screen->ownId()), 30000))
         << "the second phone did not see the PC";
-    ASSERT_TRUE(second->waitForLine(QRegularExpression("^PHONE answer received"), 30000));
+    EXPECT_TRUE(second->waitForLine(QRegularExpression("^PHONE bye received"), 30000))
+        << "the second phone was not turned away";
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->currentSession() ? screen->currentSession()->sessionId : QString(),
-              "620002-" + *screen->ownId());
-    EXPECT_TRUE(second->waitForLine(QRegularExpression("^PHONE frames=\\d+"), 30000))
-        << "the second phone got no picture from the PC";
+              "620001-" + *screen->ownId());
+    EXPECT_TRUE(screen->callActive());
+    EXPECT_TRUE(second->consoleLines().filter(QRegularExpression("^PHONE frames=")).isEmpty())
+        << "the PC sent its picture to the newcomer";
 }
 
 TEST_F(AllDay, FrozenPhoneEndsTheCallAndANewCallWorksAfterwards) {
