@@ -258,9 +258,13 @@ TEST_F(SessionBus, TheRootsHoldIsRetriedWhenTheServiceStartsLate) {
         << "the hold was not asked for again";
     EXPECT_EQ(screenSaver.active.size(), 1u);
 
+    QPointer<QWidget> screen = root.navigator().top();
     root.navigator().pop();
     EXPECT_TRUE(QTest::qWaitFor([&] { return screenSaver.active.empty(); }, 10000));
     EXPECT_FALSE(awake->inhibitor().held());
+    // What the screen left under way ends before the test does.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
+    media.finishPendingOperations();
 }
 } // namespace
 

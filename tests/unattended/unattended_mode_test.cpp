@@ -305,6 +305,12 @@ struct StandInRoot {
         root->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(root.get()));
     }
+    // The root and its screens go first; what their disposal left under way in the engine ends before the
+    // engine does.
+    ~StandInRoot() {
+        root.reset();
+        mediaEngine.finishPendingOperations();
+    }
     QWidget* top() const { return root->navigator().top(); }
     StandInCallScreen* standIn() const { return qobject_cast<StandInCallScreen*>(top()); }
     bool waitForStandIn(int timeoutMs = 6000) const {
