@@ -2,6 +2,8 @@
 
 #include "signaling_server.h"
 
+#include "json_nesting.h"
+
 #include "server_log.h"
 #include "signaling_hub.h"
 
@@ -27,32 +29,6 @@ jsonResponse(const Json& body, QHttpServerResponse::StatusCode status = QHttpSer
     // Every answer is for this moment only.
     response.addHeader("Cache-Control", "no-store");
     return response;
-}
-
-// Whether JSON text nests arrays or objects deeper than one level (strings skipped). The body of a
-// leave is a flat array of strings; anything deeper is refused before it is decoded, which recurses.
-bool nestsDeeperThanOneLevel(const QByteArray& text) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char character : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (character == '\\')
-                escaped = true;
-            else if (character == '"')
-                inString = false;
-        } else if (character == '"') {
-            inString = true;
-        } else if (character == '[' || character == '{') {
-            if (++depth > 1)
-                return true;
-        } else if (character == ']' || character == '}') {
-            --depth;
-        }
-    }
-    return false;
 }
 
 QString newToken() {
@@ -188,8 +164,9 @@ QHttpServerResponse HttpsSignaling::leave(const QHttpServerRequest& request) {
         return jsonResponse({{"error", "unknown client"}}, QHttpServerResponse::StatusCode::NotFound);
     // The messages still unsent when the client left (its "bye" as a page goes away), in order.
     const QByteArray body = request.body();
-    const Json last =
-        nestsDeeperThanOneLevel(body) ? Json() : Json::parse(body.toStdString(), nullptr, false);
+    const Json last = jsonNestingDepth(QString::fromUtf8(body)) > 1
+                          ? Json()
+                          : Json::parse(body.toStdString(), nullptr, false);
     if (last.is_array())
         for (const Json& text : last)
             if (text.is_string() && !client->closedWith)

@@ -1,5 +1,7 @@
 #include "signaling_hub.h"
 
+#include "json_nesting.h"
+
 #include "server_log.h"
 
 #include <algorithm>
@@ -30,30 +32,6 @@ bool sameSecret(const QByteArray& presented, const QByteArray& expected) {
     for (qsizetype i = 0; i < expected.size(); ++i)
         difference |= uchar(presented[i]) ^ uchar(expected[i]);
     return difference == 0;
-}
-
-int nestingDepth(const QString& text) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const QChar character : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (character == '\\')
-                escaped = true;
-            else if (character == '"')
-                inString = false;
-        } else if (character == '"') {
-            inString = true;
-        } else if (character == '[' || character == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (character == ']' || character == '}') {
-            --depth;
-        }
-    }
-    return deepest;
 }
 
 } // namespace
@@ -119,7 +97,7 @@ void SignalingHub::receiveText(SignalingConnection* connection, const QString& t
         drop(client, QStringLiteral("NUL character in the message"));
         return;
     }
-    if (nestingDepth(text) > maximumNestingDepth) {
+    if (jsonNestingDepth(text) > maximumNestingDepth) {
         drop(client, QStringLiteral("JSON nested deeper than %1 levels").arg(maximumNestingDepth));
         return;
     }
