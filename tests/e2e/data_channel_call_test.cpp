@@ -1,7 +1,7 @@
 // A phone that opens a data channel in its call: the channel belongs to the call's webrtcbin and is
-// closed while that webrtcbin still exists. Closing it afterwards reaches into the freed webrtcbin
-// (read in GStreamer 1.22's code); that would show under AddressSanitizer (./test.sh --sanitize).
-// In a normal build this test only shows that such calls start and end cleanly.
+// closed while that webrtcbin still exists, then let go. GStreamer 1.22 showed no use of freed memory
+// under AddressSanitizer with the opposite order either, so what this test shows is that calls with
+// a channel start and end cleanly, whichever side closes the channel.
 
 #include "call_cycle.h"
 
