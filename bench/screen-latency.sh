@@ -34,6 +34,7 @@ WIDTH=1024
 HEIGHT=768
 RECEIVER_ID=200002
 SENDER_ID=100001
+SENDER_BROWSER_ID=100003 # the phone page's second client: one call per client
 
 log() { echo "[screen-latency] $*" >&2; }
 die() {
@@ -71,7 +72,7 @@ if [[ ${SKIP_BUILD:-0} != 1 ]]; then
     fi
     cmake --build "$BUILD_DIR" --target kavelo KAVELO_Server screen_grabber -j "$JOBS" >&2
 fi
-APP=$BUILD_DIR/app/kavelo
+APP=${APP_BINARY:-$BUILD_DIR/app/kavelo}
 SERVER=$BUILD_DIR/app/Server/KAVELO_Server
 GRABBER=$BUILD_DIR/bench/screen_grabber
 for program in "$APP" "$SERVER" "$GRABBER"; do [[ -x $program ]] || die "missing $program"; done
@@ -210,10 +211,10 @@ start_receiver() {
 }
 
 start_sender() { # [ids to offer to]
-    local query="server=$URL&id=$SENDER_ID&codec=$CODEC&audio=$SENDER_AUDIO&size=$PHONE_SIZE&trace=${TRACE:-0}"
+    local query="server=$URL&id=$SENDER_ID&browser=$RECEIVER_ID:$SENDER_BROWSER_ID&codec=$CODEC&audio=$SENDER_AUDIO&size=$PHONE_SIZE&trace=${TRACE:-0}"
     [[ $# -gt 0 ]] && query+="&offerTo=$1"
     env -u DISPLAY "$CHROMIUM" "${CHROMIUM_FLAGS[@]}" --headless --window-size=1280,720 \
-        --use-fake-device-for-media-stream=fps=30 --user-data-dir="$WORK/chromium-sender-profile" \
+        --use-fake-device-for-media-stream=fps=30 --user-data-dir="$WORK/chromium-sender-profile" ${SENDER_FLAGS:-} \
         "file://$ROOT/bench/pages/sender.html?$query" >"$WORK/chromium-sender.log" 2>&1 &
     PIDS+=($!)
     wait_for 40 grep -q 'SENDER connected' "$WORK/chromium-sender.log" || die "the sender did not connect"
@@ -231,10 +232,12 @@ start_grabber() { # name, pid
 start_grabber app "$APP_PID"
 
 if [[ $MODE == phone-offers ]]; then
-    # The call screen waits first; the phone (and the browser) come, and the phone calls both.
+    # The call screen waits first; the phone comes and calls it, then the browser comes and the
+    # phone calls it too. (A client that has not called the call screen within 3 s is invited by it:
+    # the browser receiver must not be there first.)
     open_call_screen
-    start_receiver
     start_sender
+    start_receiver
 else
     # The phone is there first (it calls the browser itself); the call screen opens and invites it.
     start_sender "$RECEIVER_ID"
@@ -325,10 +328,17 @@ summarize_age() {
 first_picture_at() {
     awk -v who="$1" '$1 == "frame" && $2 == who { printf "%.0f\n", $3; exit }' "$WORK/grabs-$1.txt"
 }
+# When the sender's encoder last went to its full size before the end of the window (ms): a first
+# full-size frame followed by a fall to a smaller size does not count as full size.
+full_size_for_good_at() {
+    { grep -o "SENDER size peer=$1 [0-9]*x[0-9]* at=[0-9]*" "$WORK/chromium-sender.log" || true; } |
+        awk -v full="$PHONE_SIZE" -v t1="$T1" '{ at = substr($5, 4) } at <= t1 { since = ($4 == full ? at : "") }
+            END { print since }'
+}
 full_res_after_first() { # receiver name, sender's peer id
     local first full
     first=$(first_picture_at "$1")
-    full=$([[ -n $2 ]] && full_size_at "$2" || true)
+    full=$([[ -n $2 ]] && full_size_for_good_at "$2" || true)
     if [[ -z $first || -z $full ]]; then
         echo NA
         return
@@ -367,6 +377,14 @@ for id in "$APP_ID" "$RECEIVER_ID"; do
     stats=$({ grep -o "SENDER stats peer=$id [^\"]*" "$WORK/chromium-sender.log" || true; } | tail -n1 |
         sed "s/^SENDER stats peer=$id //")
     echo "sender towards $name, last 5 s: ${stats:-no stats}"
+done
+for id in "$APP_ID" "$RECEIVER_ID"; do
+    name=app
+    [[ $id == "$RECEIVER_ID" ]] && name=chromium
+    first=$(first_picture_at "$name")
+    sizes=$({ grep -o "SENDER size peer=$id [0-9]*x[0-9]* at=[0-9]*" "$WORK/chromium-sender.log" || true; } |
+        awk -v first="${first:-0}" '{ printf "%s %s@%+.2fs", sep, $4, (substr($5, 4) - first) / 1000; sep = "," }')
+    echo "sender sizes towards $name, from its first picture:${sizes:- none}"
 done
 echo "not counted above: the app's server $SERVER_CPU, Xvfb $XVFB_CPU, the grabbers $GRABBERS_CPU (cores)"
 echo "receiver=app age_median_ms=$APP_AGE age_p95_ms=$APP_AGE_P95 age_max_ms=$APP_AGE_MAX first_seen_median_ms=$APP_MEDIAN first_seen_p95_ms=$APP_P95 shown_fps=$APP_FPS unreadable_grabs=$APP_UNREADABLE full_res_after_first_s=$APP_FULL cpu_core_share=$APP_CPU"

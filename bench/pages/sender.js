@@ -9,6 +9,9 @@
 //   codec    vp8 (default) or h264: the only video codec offered
 //   offerTo  comma-separated ids: offer only to these and wait for the others' offers
 //            (default: offer to every client)
+//   browser  <peer id>:<own id>: a second client of the page, with its own id, streams to that peer
+//            (and offers to it); the first one leaves it alone. The server lets each client be in one
+//            call, so this is how one page streams its one canvas to two receivers at once.
 //   fps      frames drawn per second (default 30)
 //   size     the canvas: 1280x720 (default) or another <width>x<height>, e.g. 1920x1080
 //   still    draw one frame for this time (ms since the epoch) and nothing else: for a screenshot
@@ -121,7 +124,6 @@ async function addTracks(connection) {
 }
 
 const {SignalingClient, PeerCall} = window.MirrorSignaling;
-const client = new SignalingClient({url: serverUrl, id: selfId, name: 'bench-sender', userAgent: navigator.userAgent, log: log});
 const calls = new Map(); // peer id -> PeerCall
 
 function preferCodec(transceiver) {
@@ -132,17 +134,6 @@ function preferCodec(transceiver) {
     return;
   }
   transceiver.setCodecPreferences(codecs);
-}
-
-async function call(peerId) {
-  const entry = new PeerCall(client, peerId, client.sessionIdFor(peerId), {iceServers: []});
-  calls.set(peerId, entry);
-  const pc = entry.pc;
-  pc.oniceconnectionstatechange = () => log('ice peer=' + peerId + ' state=' + pc.iceConnectionState);
-  await addTracks(pc);
-  preferCodec(pc.getTransceivers().find((t) => t.sender.track === track));
-  await entry.offer('video');
-  log('offer sent to=' + peerId);
 }
 
 function callOf(sessionId) {
@@ -158,36 +149,80 @@ function endCall(entry) {
   log('call ended peer=' + entry.peerId);
 }
 
-client.onPeers = async (peers) => {
-  for (const peer of peers)
-    if (peer.id !== selfId && !calls.has(peer.id) && (offerTo === null || offerTo.includes(peer.id)))
-      await call(peer.id);
-};
-client.onOffer = async (data) => {
-  endCall(calls.get(data.from));
-  const entry = new PeerCall(client, data.from, data.session_id, {iceServers: []});
-  calls.set(data.from, entry);
-  const pc = entry.pc;
-  pc.oniceconnectionstatechange = () => log('ice peer=' + data.from + ' state=' + pc.iceConnectionState);
-  await entry.acceptOffer(data.description, async (connection) => {
-    await addTracks(connection);
-    const video = connection.getTransceivers().find((t) => t.sender.track === track);
-    if (video) preferCodec(video);
-  });
-  log('answer sent to=' + data.from);
-};
-client.onAnswer = async (data) => {
-  const entry = callOf(data.session_id);
-  if (!entry) return;
-  await entry.acceptAnswer(data.description);
-  log('answer received session=' + data.session_id);
-};
-client.onCandidate = async (data) => {
-  const entry = callOf(data.session_id);
-  if (entry) await entry.addRemoteCandidate(data.candidate);
-};
-client.onBye = (data) => endCall(callOf(data.session_id));
-client.onLeave = (id) => endCall(calls.get(id));
+// One registered client of the page: it calls the peers that offersTo accepts and answers the
+// offers of those that serves accepts. The server lets a client be in one call only, so a page
+// that streams to two receivers at once registers twice.
+function startClient(clientId, serves, offersTo) {
+  const client = new SignalingClient({url: serverUrl, id: clientId, name: 'bench-sender', userAgent: navigator.userAgent, log: log});
+
+  async function call(peerId) {
+    const entry = new PeerCall(client, peerId, client.sessionIdFor(peerId), {iceServers: []});
+    calls.set(peerId, entry);
+    const pc = entry.pc;
+    pc.oniceconnectionstatechange = () => log('ice peer=' + peerId + ' state=' + pc.iceConnectionState);
+    await addTracks(pc);
+    preferCodec(pc.getTransceivers().find((t) => t.sender.track === track));
+    await entry.offer('video');
+    log('offer sent to=' + peerId);
+  }
+
+  client.onPeers = async (peers) => {
+    for (const peer of peers)
+      if (serves(peer.id) && offersTo(peer.id) && !calls.has(peer.id)) await call(peer.id);
+  };
+  client.onOffer = async (data) => {
+    if (!serves(data.from)) return;
+    endCall(calls.get(data.from));
+    const entry = new PeerCall(client, data.from, data.session_id, {iceServers: []});
+    calls.set(data.from, entry);
+    const pc = entry.pc;
+    pc.oniceconnectionstatechange = () => log('ice peer=' + data.from + ' state=' + pc.iceConnectionState);
+    await entry.acceptOffer(data.description, async (connection) => {
+      await addTracks(connection);
+      const video = connection.getTransceivers().find((t) => t.sender.track === track);
+      if (video) preferCodec(video);
+    });
+    log('answer sent to=' + data.from);
+  };
+  client.onAnswer = async (data) => {
+    const entry = callOf(data.session_id);
+    if (!entry) return;
+    await entry.acceptAnswer(data.description);
+    log('answer received session=' + data.session_id);
+  };
+  client.onCandidate = async (data) => {
+    const entry = callOf(data.session_id);
+    if (entry) await entry.addRemoteCandidate(data.candidate);
+  };
+  client.onBye = (data) => endCall(callOf(data.session_id));
+  client.onLeave = (id) => {
+    if (serves(id)) endCall(calls.get(id));
+  };
+  return client;
+}
+
+// "browser=<peer>:<own id>": that peer is served by a second client of the page, with that id.
+const [browserPeer, browserClientId] = (params.get('browser') || ':').split(':');
+function startClients() {
+  const ownIds = [selfId, browserClientId];
+  const main = startClient(
+      selfId, (id) => !ownIds.includes(id) && id !== browserPeer,
+      (id) => offerTo === null || offerTo.includes(id));
+  // The second registers once the first has: a PC that invites the first phone in its list then
+  // finds the first.
+  if (browserPeer && browserClientId) {
+    const onPeers = main.onPeers;
+    let second = null;
+    main.onPeers = async (peers) => {
+      if (!second) {
+        second = startClient(browserClientId, (id) => id === browserPeer, () => true);
+        second.start();
+      }
+      await onPeers(peers);
+    };
+  }
+  main.start();
+}
 
 // What the sender's side of each call looks like: the encoder's size, rate and target, and how long
 // packets waited in the pacer (a queue there shows up as receive latency on that call).
@@ -251,6 +286,8 @@ if (still === null) {
   setInterval(() => log('frames drawn=' + framesDrawn + ' at=' + Date.now()), 2000);
   setInterval(() => logSizeChanges().catch((error) => log('error stats ' + error)), 100);
   setInterval(() => logSendStats().catch((error) => log('error stats ' + error)), 5000);
-  if (serverUrl) client.start();
+  // The sound is ready before the page registers: a PC that waits for its call invites a client
+  // that has not called within a few seconds.
+  if (serverUrl) soundReady.then(startClients);
   else log('error no server parameter');
 }
