@@ -27,10 +27,14 @@ GRAB_HZ=${GRAB_HZ:-120}
 APP_CAPTURE=${APP_CAPTURE:-none}
 FULL_RES_TIMEOUT_S=${FULL_RES_TIMEOUT_S:-60}
 JOBS=${JOBS:-2}
+PHONE_AUDIO=${PHONE_AUDIO:-0}
+LOAD=${LOAD:-0}
+SIZE=${SIZE:-720}
 WIDTH=1024
 HEIGHT=768
 RECEIVER_ID=200002
 SENDER_ID=100001
+SENDER_BROWSER_ID=100003 # the phone page's second client: one call per client
 
 log() { echo "[screen-latency] $*" >&2; }
 die() {
@@ -47,6 +51,19 @@ both)
 *) die "MODE must be phone-offers, pc-invites or both" ;;
 esac
 trap 'log "error: line $LINENO failed"' ERR
+# The phone's sound, and which of its tracks it adds first (sender.html's "audio").
+case $PHONE_AUDIO in
+0) SENDER_AUDIO=none ;;
+1 | after) SENDER_AUDIO=after ;;
+before) SENDER_AUDIO=before ;;
+*) die "PHONE_AUDIO must be 0, 1 (picture first), after (the same) or before (sound first)" ;;
+esac
+case $SIZE in
+720) PHONE_SIZE=1280x720 ;;
+1080) PHONE_SIZE=1920x1080 ;;
+*) die "SIZE must be 720 or 1080" ;;
+esac
+[[ $LOAD =~ ^[0-9]+$ ]] || die "LOAD must be a number of busy loops"
 
 # --- build ----------------------------------------------------------------------------------------
 if [[ ${SKIP_BUILD:-0} != 1 ]]; then
@@ -55,7 +72,7 @@ if [[ ${SKIP_BUILD:-0} != 1 ]]; then
     fi
     cmake --build "$BUILD_DIR" --target kavelo KAVELO_Server screen_grabber -j "$JOBS" >&2
 fi
-APP=$BUILD_DIR/app/kavelo
+APP=${APP_BINARY:-$BUILD_DIR/app/kavelo}
 SERVER=$BUILD_DIR/app/Server/KAVELO_Server
 GRABBER=$BUILD_DIR/bench/screen_grabber
 for program in "$APP" "$SERVER" "$GRABBER"; do [[ -x $program ]] || die "missing $program"; done
@@ -136,6 +153,13 @@ PIDS+=("$XVFB_PID")
 wait_for 15 test -s "$WORK/display" || die "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$WORK/display")
 
+# --- a busy machine: LOAD busy loops, started before the call and running until the end ------------
+for ((i = 0; i < LOAD; i++)); do
+    bash -c 'while :; do :; done' &
+    PIDS+=($!)
+done
+((LOAD == 0)) || log "$LOAD busy loops running"
+
 # --- the application, in a folder of its own as installed: Server/ beside it ---------------------------
 PORT=$(free_port)
 mkdir -p "$WORK/app/Server" "$WORK/home" "$WORK/config"
@@ -187,10 +211,10 @@ start_receiver() {
 }
 
 start_sender() { # [ids to offer to]
-    local query="server=$URL&id=$SENDER_ID&codec=$CODEC"
+    local query="server=$URL&id=$SENDER_ID&browser=$RECEIVER_ID:$SENDER_BROWSER_ID&codec=$CODEC&audio=$SENDER_AUDIO&size=$PHONE_SIZE&trace=${TRACE:-0}"
     [[ $# -gt 0 ]] && query+="&offerTo=$1"
     env -u DISPLAY "$CHROMIUM" "${CHROMIUM_FLAGS[@]}" --headless --window-size=1280,720 \
-        --use-fake-device-for-media-stream=fps=30 --user-data-dir="$WORK/chromium-sender-profile" \
+        --use-fake-device-for-media-stream=fps=30 --user-data-dir="$WORK/chromium-sender-profile" ${SENDER_FLAGS:-} \
         "file://$ROOT/bench/pages/sender.html?$query" >"$WORK/chromium-sender.log" 2>&1 &
     PIDS+=($!)
     wait_for 40 grep -q 'SENDER connected' "$WORK/chromium-sender.log" || die "the sender did not connect"
@@ -208,26 +232,28 @@ start_grabber() { # name, pid
 start_grabber app "$APP_PID"
 
 if [[ $MODE == phone-offers ]]; then
-    # The call screen waits first; the phone (and the browser) come, and the phone calls both.
+    # The call screen waits first; the phone comes and calls it, then the browser comes and the
+    # phone calls it too. (A client that has not called the call screen within 3 s is invited by it:
+    # the browser receiver must not be there first.)
     open_call_screen
-    start_receiver
     start_sender
+    start_receiver
 else
     # The phone is there first (it calls the browser itself); the call screen opens and invites it.
     start_sender "$RECEIVER_ID"
     start_receiver
     open_call_screen
 fi
-log "call started; waiting for both receivers to get 1280x720"
+log "call started; waiting for both receivers to get $PHONE_SIZE"
 
 # The app's client id: the sender's peer other than the browser receiver.
 app_id() {
     { grep -o 'SENDER \(offer\|answer\) sent to=[0-9]*' "$WORK/chromium-sender.log" || true; } |
         sed 's/.*to=//' | grep -v "^$RECEIVER_ID\$" | tail -n1
 }
-# When the sender's encoder first sent 1280x720 to a peer (ms), if it did.
+# When the sender's encoder first sent its full size to a peer (ms), if it did.
 full_size_at() {
-    { grep -o "SENDER size peer=$1 1280x720 at=[0-9]*" "$WORK/chromium-sender.log" || true; } | head -n1 | sed 's/.*at=//'
+    { grep -o "SENDER size peer=$1 $PHONE_SIZE at=[0-9]*" "$WORK/chromium-sender.log" || true; } | head -n1 | sed 's/.*at=//'
 }
 both_full_size() {
     local id
@@ -235,7 +261,7 @@ both_full_size() {
     [[ -n $id && -n $(full_size_at "$id") && -n $(full_size_at "$RECEIVER_ID") ]]
 }
 if ! wait_for "$FULL_RES_TIMEOUT_S" both_full_size; then
-    log "the sender did not reach 1280x720 towards both within ${FULL_RES_TIMEOUT_S}s; measuring anyway"
+    log "the sender did not reach $PHONE_SIZE towards both within ${FULL_RES_TIMEOUT_S}s; measuring anyway"
 fi
 kill -0 "$APP_PID" 2>/dev/null || die "the app ended: $(tail -5 "$WORK/app.log")"
 APP_ID=$(app_id)
@@ -274,22 +300,45 @@ cpu_share() { awk -v a="$1" -v b="$2" -v hz="$TICKS_PER_S" -v t0="$T0" -v t1="$T
 # grab that first showed it.
 summarize() {
     awk -v who="$1" -v t0="$T0" -v t1="$T1" '
-        $1 == "frame" && $2 == who && $3 >= t0 && $3 <= t1 { v[++n] = $3 - $4 }
+        $1 == "frame" && $2 == who && $3 >= t0 && $3 <= t1 { print $3 - $4 }' "$WORK/grabs-$1.txt" |
+        sort -n | awk -v t0="$T0" -v t1="$T1" '
+        { v[++n] = $1 }
         END {
             if (n == 0) { print "NA NA 0.00 0"; exit }
-            # insertion sort: a few thousand values
-            for (i = 2; i <= n; i++) { x = v[i]; j = i - 1; while (j > 0 && v[j] > x) { v[j + 1] = v[j]; j-- } v[j + 1] = x }
             k = int(n * 0.95); if (k < n * 0.95) k++; if (k < 1) k = 1
             printf "%.1f %.1f %.2f %d\n", v[int((n + 1) / 2)], v[k], n / ((t1 - t0) / 1000), n
-        }' "$WORK/grabs-$1.txt"
+        }'
+}
+# "<median> <p95> <max> <unreadable share>" for one receiver over the window: the age of the
+# picture on the screen at every grab (grab time minus the time code it shows), so a picture that
+# stays, a frame dropped and a frozen screen all count for as long as the user sees them.
+summarize_age() {
+    awk -v who="$1" -v t0="$T0" -v t1="$T1" '
+        $2 == who && $3 >= t0 && $3 <= t1 && $1 == "shown" { print $3 - $4 }
+        $2 == who && $3 >= t0 && $3 <= t1 && $1 == "unreadable" { print "unreadable" }' "$WORK/grabs-$1.txt" |
+        sort -n | awk '
+        $1 == "unreadable" { bad++; next }
+        { v[++n] = $1 }
+        END {
+            if (n == 0) { print "NA NA NA NA"; exit }
+            k = int(n * 0.95); if (k < n * 0.95) k++; if (k < 1) k = 1
+            printf "%.1f %.1f %.1f %.3f\n", v[int((n + 1) / 2)], v[k], v[n], bad / (n + bad)
+        }'
 }
 first_picture_at() {
     awk -v who="$1" '$1 == "frame" && $2 == who { printf "%.0f\n", $3; exit }' "$WORK/grabs-$1.txt"
 }
+# When the sender's encoder last went to its full size before the end of the window (ms): a first
+# full-size frame followed by a fall to a smaller size does not count as full size.
+full_size_for_good_at() {
+    { grep -o "SENDER size peer=$1 [0-9]*x[0-9]* at=[0-9]*" "$WORK/chromium-sender.log" || true; } |
+        awk -v full="$PHONE_SIZE" -v t1="$T1" '{ at = substr($5, 4) } at <= t1 { since = ($4 == full ? at : "") }
+            END { print since }'
+}
 full_res_after_first() { # receiver name, sender's peer id
     local first full
     first=$(first_picture_at "$1")
-    full=$([[ -n $2 ]] && full_size_at "$2" || true)
+    full=$([[ -n $2 ]] && full_size_for_good_at "$2" || true)
     if [[ -z $first || -z $full ]]; then
         echo NA
         return
@@ -299,6 +348,8 @@ full_res_after_first() { # receiver name, sender's peer id
 
 read -r APP_MEDIAN APP_P95 APP_FPS APP_FRAMES < <(summarize app)
 read -r BR_MEDIAN BR_P95 BR_FPS BR_FRAMES < <(summarize chromium)
+read -r APP_AGE APP_AGE_P95 APP_AGE_MAX APP_UNREADABLE < <(summarize_age app)
+read -r BR_AGE BR_AGE_P95 BR_AGE_MAX BR_UNREADABLE < <(summarize_age chromium)
 APP_FULL=$(full_res_after_first app "$APP_ID")
 BR_FULL=$(full_res_after_first chromium "$RECEIVER_ID")
 APP_CPU=$(cpu_share "$APP0" "$APP1")
@@ -318,8 +369,8 @@ GRAB_RATE=$(awk -v t0="$T0" -v t1="$T1" '$1 == "ticks" { split($5, a, "="); if (
 
 picture_of() { awk '$1 == "picture" { p = $5 "x" $6 " at " $3 "," $4 } END { print (p == "" ? "not found" : p) }' "$WORK/grabs-$1.txt"; }
 echo "pictures on the screen: app $(picture_of app), chromium $(picture_of chromium)"
-echo "mode $MODE, window ${WINDOW_S}s, codec $CODEC, sender 1280x720 drawing $SENDER_FPS fps, loopback," \
-    "windows ${WIDTH}x${HEIGHT}, grabs $GRAB_RATE; load average $LOAD0 before, $LOAD1 after"
+echo "mode $MODE, window ${WINDOW_S}s, codec $CODEC, sender $PHONE_SIZE drawing $SENDER_FPS fps," \
+    "sound $SENDER_AUDIO, busy loops $LOAD, loopback, windows ${WIDTH}x${HEIGHT}, grabs $GRAB_RATE; load average $LOAD0 before, $LOAD1 after"
 for id in "$APP_ID" "$RECEIVER_ID"; do
     name=app
     [[ $id == "$RECEIVER_ID" ]] && name=chromium
@@ -327,7 +378,15 @@ for id in "$APP_ID" "$RECEIVER_ID"; do
         sed "s/^SENDER stats peer=$id //")
     echo "sender towards $name, last 5 s: ${stats:-no stats}"
 done
+for id in "$APP_ID" "$RECEIVER_ID"; do
+    name=app
+    [[ $id == "$RECEIVER_ID" ]] && name=chromium
+    first=$(first_picture_at "$name")
+    sizes=$({ grep -o "SENDER size peer=$id [0-9]*x[0-9]* at=[0-9]*" "$WORK/chromium-sender.log" || true; } |
+        awk -v first="${first:-0}" '{ printf "%s %s@%+.2fs", sep, $4, (substr($5, 4) - first) / 1000; sep = "," }')
+    echo "sender sizes towards $name, from its first picture:${sizes:- none}"
+done
 echo "not counted above: the app's server $SERVER_CPU, Xvfb $XVFB_CPU, the grabbers $GRABBERS_CPU (cores)"
-echo "receiver=app latency_median_ms=$APP_MEDIAN latency_p95_ms=$APP_P95 shown_fps=$APP_FPS full_res_after_first_s=$APP_FULL cpu_core_share=$APP_CPU"
-echo "receiver=chromium latency_median_ms=$BR_MEDIAN latency_p95_ms=$BR_P95 shown_fps=$BR_FPS full_res_after_first_s=$BR_FULL cpu_core_share=$BR_CPU"
-echo "ratios app/chromium latency_median=$(ratio "$APP_MEDIAN" "$BR_MEDIAN") cpu=$(ratio "$APP_CPU" "$BR_CPU")"
+echo "receiver=app age_median_ms=$APP_AGE age_p95_ms=$APP_AGE_P95 age_max_ms=$APP_AGE_MAX first_seen_median_ms=$APP_MEDIAN first_seen_p95_ms=$APP_P95 shown_fps=$APP_FPS unreadable_grabs=$APP_UNREADABLE full_res_after_first_s=$APP_FULL cpu_core_share=$APP_CPU"
+echo "receiver=chromium age_median_ms=$BR_AGE age_p95_ms=$BR_AGE_P95 age_max_ms=$BR_AGE_MAX first_seen_median_ms=$BR_MEDIAN first_seen_p95_ms=$BR_P95 shown_fps=$BR_FPS unreadable_grabs=$BR_UNREADABLE full_res_after_first_s=$BR_FULL cpu_core_share=$BR_CPU"
+echo "ratios app/chromium age_median=$(ratio "$APP_AGE" "$BR_AGE") age_p95=$(ratio "$APP_AGE_P95" "$BR_AGE_P95") first_seen_median=$(ratio "$APP_MEDIAN" "$BR_MEDIAN") cpu=$(ratio "$APP_CPU" "$BR_CPU")"

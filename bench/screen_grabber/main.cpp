@@ -2,6 +2,9 @@
 // receiver window, at a fixed rate, and prints what it sees (one line each, flushed at once):
 //   picture <name> <x> <y> <width> <height>   where the picture was found (screen coordinates)
 //   frame <name> <seen_ms> <code_ms>          a time code seen for the first time, and when
+//   shown <name> <seen_ms> <code_ms>          the time code on the screen at every grab that read one,
+//                                             new or not: the age of the picture the user sees
+//   unreadable <name> <seen_ms>               a grab that read no code in a picture already found
 //   ticks <count> late <count> at=<ms>        once a second: grab ticks so far, ticks that ran late
 // Times are the wall clock (ms since the epoch), the clock the sender's time code carries.
 //
@@ -102,11 +105,13 @@ void read(XScreen& screen, Target& target) {
     const double seenMs = wallMs(); // the pixels were on the display by now
     const auto code = pixels.isNull() ? std::nullopt : TimeCode::readCodeArea(pixels);
     if (!code) {
+        std::printf("unreadable %s %.1f\n", qPrintable(target.name), seenMs);
         if (seenMs - target.lastReadableMs > relocateAfterMs)
             target.picture.reset();
         return;
     }
     target.lastReadableMs = seenMs;
+    std::printf("shown %s %.1f %lld\n", qPrintable(target.name), seenMs, static_cast<long long>(*code));
     if (code == target.lastCode)
         return;
     target.lastCode = code;

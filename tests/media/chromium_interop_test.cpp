@@ -303,9 +303,23 @@ TEST(ChromiumInteropTest, PictureArrivesAtTheShownSizeAndStillsAtTheReceivedSize
 // such a source at 640x360 and climbs for 10-25 s; what we write in our descriptions decides it.
 // Its encoder's own account must show no time held back by the bandwidth estimate; on a machine
 // too slow to encode 720p in time it may stay lower for the CPU, whatever we write.
+// A phone that sends its sound as well is asked for too, when we offer. (When such a phone offers,
+// Chromium's encoder starts at its default 300 kbit/s before any estimate reaches it, drops the
+// first 720p frames as too large and climbs back from 960x540 for 4-10 s: nothing in our answer
+// has changed that yet; bench/screen-latency.sh with PHONE_AUDIO=1 shows it.)
 TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPicture) {
-    for (const bool weOffer : {true, false}) {
-        SCOPED_TRACE(weOffer ? "we offer" : "Chromium offers");
+    const struct {
+        bool weOffer;
+        const char* sound; // the page's "audio": none, or its sound track added after the picture's
+        const char* name;
+    } cases[] = {
+        {true, "none", "we offer"},
+        {false, "none", "Chromium offers"},
+        {true, "after", "we offer, the phone sends sound"},
+    };
+    for (const auto& each : cases) {
+        const bool weOffer = each.weOffer;
+        SCOPED_TRACE(each.name);
         TestServer server;
         LoopbackClient client(server);
         client.offers = weOffer;
@@ -321,8 +335,9 @@ TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPi
         ChromiumPhone::Options options;
         QUrl page = QUrl::fromLocalFile(QStringLiteral(KAVELO_SOURCE_DIR "/bench/pages/sender.html"));
         // An empty offerTo: the page offers to nobody and answers our offer.
-        page.setQuery(QStringLiteral("server=%1&id=%2%3")
+        page.setQuery(QStringLiteral("server=%1&id=%2&audio=%3%4")
                           .arg(ChromiumPhone::serverUrl(server.host(), server.port()), phoneId,
+                               QString::fromLatin1(each.sound),
                                weOffer ? QStringLiteral("&offerTo=") : QString()));
         options.page = page.toString();
         ChromiumPhone phone(options);
@@ -343,8 +358,7 @@ TEST(ChromiumInteropTest, BrowserWithItsDefaultsSendsFullSizeSoonAfterItsFirstPi
         const double cpuSeconds = limits["seconds"].toObject()["cpu"].toDouble();
         std::printf("[ figures  ] %s, Chromium's defaults: 1280x720 reached %lld ms after the first "
                     "picture; its encoder held back %.1f s by bandwidth, %.1f s by CPU\n",
-                    weOffer ? "we offer" : "Chromium offers", static_cast<long long>(client.fullSizeAfterMs),
-                    bandwidthSeconds, cpuSeconds);
+                    each.name, static_cast<long long>(client.fullSizeAfterMs), bandwidthSeconds, cpuSeconds);
         ASSERT_FALSE(limits.isEmpty()) << "no encoder statistics from the page: "
                                        << limitsText.value_or(QStringLiteral("none")).toStdString();
         EXPECT_LE(bandwidthSeconds, 1.0) << "its bandwidth estimate held it below its full size";
