@@ -126,7 +126,7 @@ class HttpsSignaling::Client : public SignalingConnection {
             return;
         QSslSocket* socket = stream;
         stream = nullptr;
-        if (closedWith && !overflowed) {
+        if (closedWith && !overflowed && socket->state() == QAbstractSocket::ConnectedState) {
             socket->write("event: closed\ndata: " + QByteArray::number(int(*closedWith)) + "\n\n");
             socket->disconnectFromHost();
         } else {

@@ -248,6 +248,19 @@ TEST(HttpsSignaling, AStreamThatIsNotReadIsDroppedAtTheQueueLimit) {
     EXPECT_TRUE(server.isRunning());
 }
 
+TEST(HttpsSignaling, TheHubClosingAStreamedClientIsToldOnItsStream) {
+    TestServer server;
+    HttpsSignalingClient phone(server);
+    ASSERT_TRUE(phone.open());
+    auto stream = openStream(server, phone.token);
+    ASSERT_TRUE(stream);
+    // Not registered within the hub's registration time (10 s): the hub closes it.
+    const QByteArray received = stream->readUntilClosed(20000);
+    EXPECT_TRUE(received.contains("\n\nevent: closed\ndata: 1008\n\n")) << received.toStdString();
+    EXPECT_FALSE(stream->isConnected());
+    EXPECT_EQ(phone.request("GET", "/signal?token=" + phone.token).status, 404);
+}
+
 TEST(HttpsSignaling, MeetsWebSocketClientsInOneHubAndIsRelayedUnchanged) {
     TestServer server;
     HttpsSignalingClient phone(server);
