@@ -9,6 +9,7 @@
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUrlQuery>
@@ -37,18 +38,52 @@ QString newToken() {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex());
 }
 
+// One server-sent event carrying one frame. Every line of the frame gets its own "data:" line (a reader joins
+// them with "\n"): a frame may hold line breaks between JSON tokens, which would otherwise end the event.
+QByteArray messageEvent(const QString& text) {
+    QByteArray event;
+    const QByteArray utf8 = text.toUtf8();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= utf8.size(); ++i) {
+        if (i < utf8.size() && utf8[i] != '\n' && utf8[i] != '\r')
+            continue;
+        event += "data: " + utf8.mid(start, i - start) + '\n';
+        if (i + 1 < utf8.size() && utf8[i] == '\r' && utf8[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    return event + '\n';
+}
+
 } // namespace
 
-// One client as the hub sees it: what the hub sends waits here for the next poll.
+// One client as the hub sees it: what the hub sends goes out on its event stream, or waits here for the next
+// poll.
 class HttpsSignaling::Client : public SignalingConnection {
   public:
-    Client(QString label, QHostAddress address, std::chrono::milliseconds idleTimeout)
-        : _label(std::move(label)), _address(std::move(address)) {
+    Client(HttpsSignaling& owner, QString token, QString label, QHostAddress address,
+           std::chrono::milliseconds idleTimeout)
+        : token(std::move(token)), _owner(owner), _label(std::move(label)), _address(std::move(address)) {
         idleTimer.setSingleShot(true);
         idleTimer.setInterval(idleTimeout);
     }
+    ~Client() override { dropStream(); }
 
     void sendText(const QString& text) override {
+        if (overflowed)
+            return;
+        if (stream) {
+            const QByteArray event = messageEvent(text);
+            // Encrypted at once: what waits is mostly in the encrypted buffer.
+            const qint64 waiting = stream->bytesToWrite() + stream->encryptedBytesToWrite();
+            if (waiting + event.size() > maximumQueuedBytes) {
+                overflowed = true;
+                _owner.endStreamed(token);
+                return;
+            }
+            stream->write(event);
+            return;
+        }
         const qint64 bytes = text.toUtf8().size();
         if (queuedBytes + bytes > maximumQueuedBytes) {
             overflowed = true;
@@ -58,21 +93,60 @@ class HttpsSignaling::Client : public SignalingConnection {
         queue.push_back(text);
     }
     void close(QWebSocketProtocol::CloseCode code, const QString&) override {
-        if (!closedWith)
-            closedWith = code;
+        if (closedWith)
+            return;
+        closedWith = code;
+        if (stream)
+            _owner.endStreamed(token);
     }
     QString label() const override { return _label; }
     QHostAddress peerAddress() const override { return _address; }
 
+    // Sends what waited and everything from now on as events on socket.
+    void attachStream(QSslSocket* socket) {
+        dropStream();
+        stream = socket;
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
+                      "retry: 1000\n\n");
+        for (const QString& text : queue)
+            socket->write(messageEvent(text));
+        queue.clear();
+        queuedBytes = 0;
+        _streamEnded = QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this, socket] {
+            if (stream == socket)
+                stream = nullptr;
+        });
+    }
+    // Ends the stream's connection, after what was written to it, with a "closed" event when the hub closed
+    // the client.
+    void dropStream() {
+        QObject::disconnect(_streamEnded);
+        if (!stream)
+            return;
+        QSslSocket* socket = stream;
+        stream = nullptr;
+        if (closedWith && !overflowed && socket->state() == QAbstractSocket::ConnectedState) {
+            socket->write("event: closed\ndata: " + QByteArray::number(int(*closedWith)) + "\n\n");
+            socket->disconnectFromHost();
+        } else {
+            socket->abort();
+        }
+    }
+
+    const QString token;
     std::deque<QString> queue;
     qint64 queuedBytes = 0;
     bool overflowed = false;
     std::optional<QWebSocketProtocol::CloseCode> closedWith; // by the hub
     QTimer idleTimer;
+    QPointer<QSslSocket> stream; // owned by the TlsListener; deleted when its connection ends
 
   private:
+    HttpsSignaling& _owner;
     QString _label;
     QHostAddress _address;
+    QMetaObject::Connection _streamEnded;
 };
 
 HttpsSignaling::HttpsSignaling(QHttpServer& http, SignalingHub& hub, LivenessSettings liveness,
@@ -99,12 +173,13 @@ QHttpServerResponse HttpsSignaling::open(const QHttpServerRequest& request) {
     if (!SignalingServer::isAllowedOrigin(request.value("origin"), request.value("host"),
                                           request.remoteAddress()))
         return jsonResponse({{"error", "origin not allowed"}}, QHttpServerResponse::StatusCode::Forbidden);
-    auto client = std::make_unique<Client>(label, request.remoteAddress(), _liveness.idleTimeout);
+    const QString token = newToken();
+    auto client =
+        std::make_unique<Client>(*this, token, label, request.remoteAddress(), _liveness.idleTimeout);
     Client* raw = client.get();
     if (!_hub.addConnection(raw)) // full: the hub has closed it already
         return jsonResponse({{"error", "too many connections"}},
                             QHttpServerResponse::StatusCode::ServiceUnavailable);
-    const QString token = newToken();
     connect(&raw->idleTimer, &QTimer::timeout, this, [this, raw, label] {
         logLine(QStringLiteral("dropping %1: no request for %2 s")
                     .arg(label)
@@ -173,6 +248,38 @@ QHttpServerResponse HttpsSignaling::leave(const QHttpServerRequest& request) {
                 _hub.receiveText(client, QString::fromStdString(text.get<std::string>()));
     end(client, !client->closedWith);
     return jsonResponse(Json::object());
+}
+
+void HttpsSignaling::takeEventStream(QSslSocket* socket, const QByteArray& target) {
+    const QString token =
+        QUrlQuery(QUrl::fromEncoded(target).query()).queryItemValue(QStringLiteral("token"));
+    const auto found = token.isEmpty() ? _clients.end() : _clients.find(token);
+    if (found == _clients.end() || found->second->closedWith || found->second->overflowed) {
+        socket->write(
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\nContent-Length: 27\r\n\r\n{\"error\":\"unknown client\"}\n");
+        socket->disconnectFromHost();
+        return;
+    }
+    found->second->idleTimer.start(); // a request like any other
+    found->second->attachStream(socket);
+}
+
+void HttpsSignaling::endStreamed(const QString& token) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, token] {
+            const auto found = _clients.find(token);
+            if (found == _clients.end())
+                return;
+            Client* client = found->second.get();
+            if (client->overflowed)
+                logLine(QStringLiteral("dropping %1: more than %2 bytes waited for its event stream")
+                            .arg(client->label())
+                            .arg(maximumQueuedBytes));
+            end(client, !client->closedWith);
+        },
+        Qt::QueuedConnection);
 }
 
 void HttpsSignaling::end(Client* client, bool tellHub) {

@@ -10,18 +10,25 @@
 //   GET  /signal?token=T              the messages for the client since the last poll:
 //                                     {"messages": ["<frame>", ...]} and, once the hub has closed the
 //                                     client, "closed": <close code>
+//   GET  /signal/events?token=T       the same messages as server-sent events, as they come: one "message"
+//                                     event per frame, and a "closed" event (data: the close code) when
+//                                     the hub closes the client; the stream then ends
 //   POST /signal/close?token=T        the client leaves, after the messages of the body (a JSON array
 //                    (body)           of frames, sent as the page goes away) have been taken
 //
 // The hub sees each such client as one SignalingConnection, like a WebSocket: it registers, is listed,
 // relayed to, and bounded by the same rules. A client that asks nothing for the idle timeout has left
-// (its polls are its pings). The answer to a poll is never held open: QHttpServer 6.4 keeps no hold of
-// a request's connection once its handler has returned, so the page polls (every 250 ms) instead.
+// (its polls, or the keepalives it sends while it has an event stream, are its pings). The event stream is
+// served on the socket that the TlsListener takes from QHttpServer (whose responder may not outlive its
+// handler); what waits in that socket counts against the client's queue limit, so a client that does not
+// read is dropped like one that does not poll. A stream whose connection ends leaves the client in place:
+// it may poll or open another stream until the idle timeout.
 
 #include "web_socket_connection.h"
 
 #include <QHttpServer>
 #include <QObject>
+#include <QSslSocket>
 
 #include <map>
 #include <memory>
@@ -44,6 +51,9 @@ class HttpsSignaling : public QObject {
 
     int clientCount() const { return int(_clients.size()); }
 
+    // The event stream request of a client, on a socket taken from QHttpServer (TlsListener).
+    void takeEventStream(QSslSocket* socket, const QByteArray& target);
+
   private:
     class Client;
 
@@ -54,6 +64,9 @@ class HttpsSignaling : public QObject {
     Client* clientFor(const QHttpServerRequest& request) const;
     // Forgets the client; tells the hub unless the hub closed it itself.
     void end(Client* client, bool tellHub);
+    // A streaming client that the hub closed or that let too much pile up goes (on the next turn: it is told
+    // from inside the hub).
+    void endStreamed(const QString& token);
 
     SignalingHub& _hub;
     LivenessSettings _liveness;

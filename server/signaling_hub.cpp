@@ -205,8 +205,10 @@ void SignalingHub::registerClient(Client* client, const Json& data) {
             return;
         }
     }
+    // The application's own "pairing" is the secret its QR code shows now, told before its first "peers" so
+    // that list already marks a page that registered with it earlier (after a server restart, say).
     QString presentedPairing;
-    if (pairing && pairing->get_ref<const std::string&>().size() <= size_t(maximumSecretLength))
+    if (!isApp && pairing && pairing->get_ref<const std::string&>().size() <= size_t(maximumSecretLength))
         presentedPairing = fromJson(*pairing);
     const bool paired = sameSecret(presentedPairing.toUtf8(), _pairingSecret.toUtf8());
     if (_settings.pairedOnly && !isApp && !paired) {
@@ -220,6 +222,8 @@ void SignalingHub::registerClient(Client* client, const Json& data) {
         drop(client, *refusal);
         return;
     }
+    if (isApp && pairing && !adoptPairingSecret(client, requestedId, *pairing))
+        return;
     client->registrationTimer.stop();
     client->id = requestedId;
     client->name = cleanName(fromJson(*name));
@@ -254,14 +258,23 @@ void SignalingHub::takePairingSecret(Client* client, const Json& data) {
         return;
     }
     const Json* secret = data.is_object() ? stringMember(data, "secret") : nullptr;
-    if (!secret || secret->get_ref<const std::string&>().size() < 16 ||
-        secret->get_ref<const std::string&>().size() > size_t(maximumSecretLength)) {
-        drop(client, QStringLiteral("\"pairing\" needs a string \"secret\" of 16 to %1 bytes")
-                         .arg(maximumSecretLength));
+    if (!secret) {
+        drop(client, QStringLiteral("\"pairing\" needs a string \"secret\""));
         return;
     }
-    _pairingSecret = fromJson(*secret);
-    logLine(QStringLiteral("new pairing secret from %1").arg(client->id));
+    adoptPairingSecret(client, client->id, *secret);
+}
+
+bool SignalingHub::adoptPairingSecret(Client* client, const QString& id, const Json& secret) {
+    const size_t bytes = secret.is_string() ? secret.get_ref<const std::string&>().size() : 0;
+    if (bytes < size_t(minimumPairingSecretLength) || bytes > size_t(maximumSecretLength)) {
+        drop(client, QStringLiteral("a pairing secret must be a string of %1 to %2 bytes")
+                         .arg(minimumPairingSecretLength)
+                         .arg(maximumSecretLength));
+        return false;
+    }
+    _pairingSecret = fromJson(secret);
+    logLine(QStringLiteral("new pairing secret from %1").arg(id));
     // A page may have registered with it before the application's client told it here.
     bool changed = false;
     for (Client* other : _registered) {
@@ -273,6 +286,7 @@ void SignalingHub::takePairingSecret(Client* client, const Json& data) {
     }
     if (changed)
         sendPeers();
+    return true;
 }
 
 void SignalingHub::relay(Client* client, const std::string& type, const Json& data, const QString& text) {

@@ -13,8 +13,9 @@
 // session have passed between two clients, no third client reaches either of them until the session's "bye"
 // or a departure (CallPairs). The application's own client shows it is the application by presenting, as
 // "key" in its "new", the secret it handed this server at launch; it is marked "pc": true in "peers". It also
-// tells the hub the pairing secret that its QR code hands to a phone browser ("pairing"); a client that
-// presents that secret as "pairing" in its "new" is paired ("paired": true in "peers"), and with pairedOnly
+// tells the hub the pairing secret that its QR code hands to a phone browser, as "pairing" in its "new" and
+// in a "pairing" message when its QR code changes; any other client that presents that secret as "pairing"
+// in its "new" is paired ("paired": true in "peers"), and with pairedOnly
 // every other client is refused. Departed ids stay reserved for their address for a while, registrations
 // from one address are rate-limited (loopback excepted), and each client's log lines are limited.
 //
@@ -68,6 +69,8 @@ class SignalingHub : public QObject {
     static constexpr int maximumUserAgentLength = 256;
     // Pairing secrets and keys longer than this are not compared at all.
     static constexpr int maximumSecretLength = 256;
+    // The application's pairing secret is at least this long: shorter ones could be guessed.
+    static constexpr int minimumPairingSecretLength = 16;
     // A departed client's id is kept for its address this long, so that nobody else takes it in the moment
     // the client is away (a server restart, a dropped socket).
     static constexpr std::chrono::milliseconds idReservation{30000};
@@ -126,6 +129,9 @@ class SignalingHub : public QObject {
     // Why the client may not register under id now, or nothing.
     std::optional<QString> registrationRefusal(Client* client, const QString& id);
     void takePairingSecret(Client* client, const nlohmann::ordered_json& data);
+    // Makes secret the current pairing secret, from the application's client (registered as id, or
+    // registering); false, with a log line, for a secret of the wrong form.
+    bool adoptPairingSecret(Client* client, const QString& id, const nlohmann::ordered_json& secret);
     void relay(Client* client, const std::string& type, const nlohmann::ordered_json& data,
                const QString& text);
     // The client a relayed message goes to, or nullptr (with a log line) when it may not be relayed.

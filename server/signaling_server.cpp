@@ -80,6 +80,9 @@ quint16 SignalingServer::listen(const QHostAddress& address, quint16 port) {
     auto listener = std::make_unique<TlsListener>(_tls, _sources);
     if (!listener->listen(address, port))
         return 0;
+    listener->setEventStreamHandler("/signal/events", [this](QSslSocket* socket, const QByteArray& target) {
+        _httpsSignaling.takeEventStream(socket, target);
+    });
     _listener = listener.release();
     _http.bind(_listener); // takes it as its child
     return _listener->serverPort();

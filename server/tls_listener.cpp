@@ -140,6 +140,45 @@ void TlsListener::inspectRequest(QSslSocket* socket) {
             connection->second.upgradeRequested = true;
         }
     }
+    takeEventStream(socket, head, headEnd);
+}
+
+void TlsListener::setEventStreamHandler(QByteArray path, EventStreamHandler handler) {
+    _eventStreamPath = std::move(path);
+    _eventStreamHandler = std::move(handler);
+}
+
+bool TlsListener::takeEventStream(QSslSocket* socket, const QByteArray& head, qsizetype headEnd) {
+    const auto connection = _connections.find(socket);
+    // Only a request whose head QHttpServer has not begun to read: this slot runs before QHttpServer's, and a
+    // started transaction means part of the request went to it already.
+    if (!_eventStreamHandler || connection == _connections.end() || connection->second.upgradeRequested ||
+        socket->isTransactionStarted())
+        return false;
+    const QByteArray requestLine = head.left(head.indexOf("\r\n"));
+    const QList<QByteArray> parts = requestLine.split(' ');
+    if (parts.size() != 3 || parts[0] != "GET" || !parts[2].startsWith("HTTP/1."))
+        return false;
+    const QByteArray target = parts[1];
+    const qsizetype query = target.indexOf('?');
+    if ((query < 0 ? target : target.left(query)) != _eventStreamPath)
+        return false;
+    // No body is taken: a Content-Length other than 0 makes the request QHttpServer's (which has no route).
+    for (const QByteArray& line : head.left(headEnd).split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length" &&
+            line.mid(colon + 1).trimmed() != "0")
+            return false;
+    }
+    socket->read(headEnd + 4);
+    // QHttpServer's reader and ours: nothing more is read as a request on this connection.
+    disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
+    connection->second.upgradeRequested = true;
+    connection->second.handedOver = true; // stays open beyond the idle limit, as a WebSocket does
+    // A client sends nothing on an event stream; whatever comes is not read, the connection is closed.
+    connect(socket, &QIODevice::readyRead, socket, [socket] { socket->abort(); });
+    _eventStreamHandler(socket, target);
+    return true;
 }
 
 void TlsListener::refuseRequest(QSslSocket* socket, const QByteArray& status, const QString& reason) {

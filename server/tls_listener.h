@@ -7,6 +7,11 @@
 // upgrade timeout is closed (one that keeps asking, as the phone page's HTTPS signaling does, stays); a
 // request announcing a body larger than the limit is answered 413 and closed before it is read. Connections
 // are handed to QHttpServer, which routes requests and upgrades /ws.
+//
+// One kind of request QHttpServer cannot answer: a response that stays open (server-sent events), since its
+// responder keeps a bare pointer to a socket that may go at any time. A GET of the event stream path is taken
+// away from QHttpServer before it reads a byte of it, and the connection from then on belongs to the stream
+// handler, which answers on the socket itself; it still counts against the connection limits.
 
 #include "source_filter.h"
 
@@ -19,6 +24,7 @@
 #include <QTcpServer>
 
 #include <chrono>
+#include <functional>
 #include <map>
 
 namespace server {
@@ -40,6 +46,12 @@ class TlsListener : public QTcpServer {
     // The connection from this peer has become a WebSocket: it may stay beyond the upgrade timeout.
     void upgraded(const QHostAddress& address, quint16 port);
 
+    // Takes the socket of a GET of path (the request head read, nothing else) with the request target (path
+    // and query). The socket stays a child of the listener and is deleted when its connection ends; the
+    // handler watches it with a QPointer or its destroyed() signal.
+    using EventStreamHandler = std::function<void(QSslSocket* socket, const QByteArray& target)>;
+    void setEventStreamHandler(QByteArray path, EventStreamHandler handler);
+
   protected:
     void incomingConnection(qintptr descriptor) override;
 
@@ -59,6 +71,8 @@ class TlsListener : public QTcpServer {
     // Why a connection from this address is refused now, or an empty text.
     QString refusal(const QHostAddress& address) const;
     void inspectRequest(QSslSocket* socket);
+    // Hands the connection to the event stream handler when its request is a GET of the stream path.
+    bool takeEventStream(QSslSocket* socket, const QByteArray& head, qsizetype headEnd);
     void refuseRequest(QSslSocket* socket, const QByteArray& status, const QString& reason);
 
     QSslConfiguration _tls;
@@ -66,6 +80,8 @@ class TlsListener : public QTcpServer {
     ListenerLimits _limits;
     std::map<QSslSocket*, Connection> _connections; // keys only compared: the socket may be gone
     QSet<QString> _loggedSources;                   // refused sources already logged
+    QByteArray _eventStreamPath;
+    EventStreamHandler _eventStreamHandler;
 };
 
 } // namespace server

@@ -37,14 +37,19 @@
   const WEBSOCKET_OPEN_TIMEOUT_MS = 3000;
   // The server answers a poll at once: the next one follows after this pause when nothing came.
   const POLL_INTERVAL_MS = 250;
+  // While messages come by the event stream, nothing else would show the server that the page is still
+  // there: a keepalive goes out this often (the server drops a client that asks nothing for 15 s).
+  const STREAM_KEEPALIVE_MS = 5000;
 
   // The server's /signal requests behind readyState, send(), close(), onopen, onmessage({data}) and
-  // onclose({code}). Messages go out one after another, in order. Closing sends what is still
+  // onclose({code}). Messages go out one after another, in order, and come by the server's event stream
+  // as they are sent (polling where the stream cannot be opened). Closing sends what is still
   // waiting together with the leave, in one request that may outlive the page (keepalive): a "bye"
   // written as the page goes away still arrives, and the others hear of the departure at once.
   class HttpsSocket {
-    constructor(baseUrl) {
+    constructor(baseUrl, log) {
       this.baseUrl = baseUrl;
+      this.log = log || (() => {});
       this.readyState = CONNECTING;
       this.token = null;
       this.outbox = [];
@@ -71,7 +76,46 @@
       }
       this.readyState = OPEN;
       if (this.onopen) this.onopen();
-      this.poll();
+      if (typeof global.EventSource === 'function') this.stream();
+      else this.poll();
+    }
+
+    // Messages as the server sends them. A stream that never opens gives way to polling; one that drops
+    // is opened again by the browser, and what came meanwhile waits at the server.
+    stream() {
+      const events = new global.EventSource(this.url('/events'));
+      this.events = events;
+      let opened = false;
+      events.onopen = () => {
+        if (!opened) this.log('https messages by event stream');
+        opened = true;
+        clearInterval(this.keepaliveTimer);
+        this.keepaliveTimer = setInterval(() => this.send('{"type":"keepalive","data":{}}'), STREAM_KEEPALIVE_MS);
+      };
+      events.onmessage = (event) => {
+        if (this.readyState === OPEN && this.onmessage) this.onmessage({data: event.data});
+      };
+      events.addEventListener('closed', (event) => {
+        this.stopStream();
+        this.finish(Number(event.data) || 1006);
+      });
+      events.onerror = () => {
+        if (events.readyState !== global.EventSource.CLOSED && opened) return; // the browser retries
+        this.stopStream();
+        if (this.readyState !== OPEN) return;
+        if (opened) {
+          this.finish(1006); // the server no longer knows this client
+        } else {
+          this.log('https messages by polling');
+          this.poll();
+        }
+      };
+    }
+
+    stopStream() {
+      clearInterval(this.keepaliveTimer);
+      if (this.events) this.events.close();
+      this.events = null;
     }
 
     async poll() {
@@ -122,6 +166,7 @@
       if (this.readyState === CLOSING || this.readyState === CLOSED) return;
       const wasOpen = this.readyState === OPEN;
       this.readyState = CLOSING;
+      this.stopStream();
       if (!wasOpen) return; // open() leaves once it has its token
       this.leave(this.outbox.splice(0)).then(() => this.finish(code || 1000));
     }
@@ -134,6 +179,7 @@
 
     finish(code) {
       if (this.readyState === CLOSED) return;
+      this.stopStream();
       this.readyState = CLOSED;
       if (this.onclose) this.onclose({code: code});
     }
@@ -231,7 +277,7 @@
       if (options.httpsUrl && (options.transport === 'https' || this.useHttps || typeof global.WebSocket !== 'function')) {
         this.useHttps = true;
         this.log('transport https');
-        return new HttpsSocket(options.httpsUrl);
+        return new HttpsSocket(options.httpsUrl, this.log);
       }
       const socket = new global.WebSocket(options.url);
       if (options.httpsUrl) {

@@ -290,6 +290,10 @@ TEST_F(EveryPhone, TheServedPageOverHttpsIsShownWhicheverSideCalls) {
             << lines.join(u'\n').toStdString();
         EXPECT_EQ(lines.filter(QStringLiteral("PHONE connected id=")).size(), 1)
             << lines.join(u'\n').toStdString();
+        // Messages came as the server sent them, not by polling.
+        EXPECT_TRUE(lines.contains(QStringLiteral("PHONE https messages by event stream")))
+            << lines.join(u'\n').toStdString();
+        EXPECT_FALSE(lines.contains(QStringLiteral("PHONE https messages by polling")));
 
         // Closing the page says goodbye over HTTPS too: the call screen goes home.
         ASSERT_EQ(

@@ -392,6 +392,32 @@ TEST_F(SignalingCallTest, RegistersAsTheApplicationsOwnClientAndPairsWithoutLogg
     }
 }
 
+// After a server restart the phone page may register again before the application: the engine's very first
+// peer list must already mark it paired, or the call screen could invite a stranger listed before it.
+TEST_F(SignalingCallTest, FirstPeerListMarksAPhonePairedBeforeTheEngineRegistered) {
+    const QString secret = QStringLiteral("pairing-secret-of-this-panel-0123456789");
+    makeEngine();
+    TestPeer stranger(*server, QStringLiteral("999002"));
+    TestPeer phone(*server, peerId, {{"pairing", secret.toStdString()}});
+    ASSERT_TRUE(stranger.registered() && phone.registered());
+    engine->setPairingSecret(secret);
+    diagnostics::startWithoutWaiting(engine->connect(), QStringLiteral("test connect"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !peerListEvents.empty(); }, 20000));
+
+    const Json& first = peerListEvents.front()["peers"];
+    ASSERT_EQ(first.size(), 3u) << first.dump();
+    EXPECT_EQ(text(first[1]["id"]), peerId);
+    EXPECT_TRUE(first[1].value("paired", false)) << first.dump();
+    EXPECT_FALSE(first[0].value("paired", false)) << first.dump();
+    // Told in "new", never in the log.
+    ASSERT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("send: new")) &&
+               line.contains(QStringLiteral(R"("pairing":"<not logged>")"));
+    })) << logLines.join('\n').toStdString();
+    for (const QString& line : logLines)
+        EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+}
+
 TEST_F(SignalingCallTest, ReceivedTextIsLoggedOnOneLineWhateverItHolds) {
     connectEngine();
     TestPeer peer(*server, peerId);

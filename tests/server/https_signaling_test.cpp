@@ -2,10 +2,12 @@
 // server: such a client meets WebSocket clients in the same hub, is relayed to and from unchanged, leaves
 // like any other, and is dropped when it stops asking.
 
+#include "raw_web_socket_client.h"
 #include "signaling_test_client.h"
 #include "support/test_server.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QTest>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 using Json = nlohmann::ordered_json;
@@ -98,7 +101,165 @@ Json joinMessage(const std::string& id) {
     return {{"type", "new"}, {"data", {{"name", "ブラウザ"}, {"id", id}, {"user_agent", "browser https"}}}};
 }
 
+// A request for the client's event stream, written by hand on a TLS connection of its own from host.
+std::unique_ptr<RawWebSocketClient> openStream(const TestServer& server, const QString& token,
+                                               const QString& host = {}) {
+    auto stream = std::make_unique<RawWebSocketClient>(server, host);
+    if (!stream->connectTls())
+        return nullptr;
+    stream->write("GET /signal/events?token=" + token.toLatin1() +
+                  " HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+    return stream;
+}
+
+// The frames that the "message" events of a stream carry, in order: each event's "data:" lines joined with
+// line feeds, as a browser's EventSource joins them.
+std::vector<QByteArray> eventFrames(const QByteArray& stream) {
+    std::vector<QByteArray> frames;
+    const qsizetype head = stream.indexOf("\r\n\r\n");
+    QList<QByteArray> dataLines;
+    bool named = false;
+    for (const QByteArray& line : stream.mid(head < 0 ? 0 : head + 4).split('\n')) {
+        if (line.isEmpty()) {
+            if (!dataLines.isEmpty() && !named)
+                frames.push_back(dataLines.join('\n'));
+            dataLines.clear();
+            named = false;
+        } else if (line.startsWith("data: ")) {
+            dataLines.push_back(line.mid(6));
+        } else if (line.startsWith("event: ")) {
+            named = true;
+        }
+    }
+    return frames;
+}
+
+// An address of this machine that the server does not take for loopback (unique-local IPv6), or nothing.
+QString lanAddress() {
+    for (const QHostAddress& address : QNetworkInterface::allAddresses())
+        if (address.protocol() == QAbstractSocket::IPv6Protocol && address.isUniqueLocalUnicast())
+            return address.toString();
+    return {};
+}
+
 } // namespace
+
+// The event stream hands each message over as it comes, with no poll in between; a frame with line breaks
+// between its JSON tokens arrives as it was sent.
+TEST(HttpsSignaling, AnEventStreamHandsOverMessagesAsTheyCome) {
+    TestServer server;
+    HttpsSignalingClient phone(server);
+    ASSERT_TRUE(phone.open());
+    ASSERT_EQ(phone.send(joinMessage("b0phone00")), 200);
+    auto stream = openStream(server, phone.token);
+    ASSERT_TRUE(stream);
+    const QByteArray first = stream->readUntilContains("b0phone00", 10000);
+    EXPECT_TRUE(first.startsWith("HTTP/1.1 200 OK\r\n")) << first.toStdString();
+    EXPECT_TRUE(first.contains("Content-Type: text/event-stream\r\n")) << first.toStdString();
+    EXPECT_TRUE(first.contains("Cache-Control: no-store\r\n")) << first.toStdString();
+    const auto waited = eventFrames(first);
+    ASSERT_EQ(waited.size(), 1u) << first.toStdString();
+    EXPECT_EQ(Json::parse(waited[0].toStdString())["type"], "peers");
+
+    SignalingTestClient pc(server);
+    ASSERT_TRUE(pc.open() && pc.join("123456"));
+    const QByteArray listed = stream->readUntilContains("123456", 10000);
+    const auto peers = eventFrames("\r\n\r\n" + listed);
+    ASSERT_EQ(peers.size(), 1u) << listed.toStdString();
+    EXPECT_EQ(Json::parse(peers[0].toStdString())["data"].size(), 2u);
+
+    const QString offer =
+        QStringLiteral("{\"type\":\"offer\",\n\"data\":{\"to\":\"b0phone00\",\"from\":\"123456\",\n"
+                       "\"description\":{\"sdp\":\"v=0\",\"type\":\"offer\"},"
+                       "\"session_id\":\"123456-b0phone00\",\"media\":\"video\"}}");
+    pc.sendText(offer);
+    const QByteArray relayed = stream->readUntilContains("media", 10000);
+    const auto frames = eventFrames("\r\n\r\n" + relayed);
+    ASSERT_EQ(frames.size(), 1u) << relayed.toStdString();
+    EXPECT_EQ(frames[0], offer.toUtf8());
+    EXPECT_TRUE(stream->isConnected());
+
+    // A token nobody holds gets no stream.
+    auto unknown = openStream(server, "00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(unknown->readUntilClosed(10000).startsWith("HTTP/1.1 404"));
+}
+
+// Streams that go away free their connections (one address holds only a few at a time), and the client they
+// served leaves once it stops asking, as a polling one does.
+TEST(HttpsSignaling, StreamsThatGoAwayLeaveNothingBehind) {
+    TestServer server(
+        {"--address", "" /* all interfaces */, "--ping-interval", "500", "--idle-timeout", "1500"});
+    const QString lan = lanAddress();
+    ASSERT_FALSE(lan.isEmpty()) << "this test needs a unique-local IPv6 address on this machine";
+    SignalingTestClient pc(server);
+    ASSERT_TRUE(pc.open() && pc.join("123456"));
+    HttpsSignalingClient phone(server);
+    ASSERT_TRUE(phone.open());
+    ASSERT_EQ(phone.send(joinMessage("b0phone00")), 200);
+    ASSERT_TRUE(pc.next()); // the list with the phone
+
+    for (int i = 0; i < 12; ++i) {
+        auto stream = openStream(server, phone.token, lan);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(stream->readUntilContains("\r\n\r\n", 10000).startsWith("HTTP/1.1 200"))
+            << "stream " << i << " refused:\n"
+            << server.output().toStdString();
+        stream->abort();
+        QTest::qWait(50);
+    }
+    const auto leave = pc.next();
+    ASSERT_TRUE(leave) << "the client of the streams was never dropped";
+    EXPECT_EQ(leave->dump(), R"({"type":"leave","data":"b0phone00"})");
+    EXPECT_TRUE(server.output().contains("no request for 1.5 s")) << server.output().toStdString();
+}
+
+// What waits in a stream that is not read counts against the client's queue: it is dropped at the limit.
+TEST(HttpsSignaling, AStreamThatIsNotReadIsDroppedAtTheQueueLimit) {
+    TestServer server;
+    SignalingTestClient pc(server);
+    ASSERT_TRUE(pc.open() && pc.join("123456"));
+    HttpsSignalingClient phone(server);
+    ASSERT_TRUE(phone.open());
+    ASSERT_EQ(phone.send(joinMessage("b0phone00")), 200);
+    auto stream = openStream(server, phone.token);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->readUntilContains("b0phone00", 10000).startsWith("HTTP/1.1 200"));
+    stream->stopReading();
+
+    const std::string sdp(300 * 1000, 'a');
+    for (int i = 0; i < 100 && !server.output().contains("waited for its event stream"); ++i) {
+        pc.send({{"type", "offer"},
+                 {"data",
+                  {{"to", "b0phone00"},
+                   {"from", "123456"},
+                   {"description", {{"sdp", sdp}, {"type", "offer"}}},
+                   {"session_id", "123456-b0phone00"},
+                   {"media", "video"}}}});
+        QTest::qWait(20);
+    }
+    EXPECT_TRUE(server.waitForOutput("more than 4194304 bytes waited for its event stream", 20000))
+        << server.output().right(3000).toStdString();
+    std::optional<Json> message = pc.next();
+    while (message && (*message)["type"] == "peers")
+        message = pc.next();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->dump(), R"({"type":"leave","data":"b0phone00"})");
+    EXPECT_TRUE(server.isRunning());
+}
+
+TEST(HttpsSignaling, TheHubClosingAStreamedClientIsToldOnItsStream) {
+    TestServer server;
+    HttpsSignalingClient phone(server);
+    ASSERT_TRUE(phone.open());
+    auto stream = openStream(server, phone.token);
+    ASSERT_TRUE(stream);
+    // Not registered within the hub's registration time (10 s): the hub closes it.
+    const QByteArray received = stream->readUntilClosed(20000);
+    EXPECT_TRUE(received.contains("\n\nevent: closed\ndata: 1008\n\n")) << received.toStdString();
+    EXPECT_FALSE(stream->isConnected());
+    EXPECT_EQ(phone.request("GET", "/signal?token=" + phone.token).status, 404);
+}
 
 TEST(HttpsSignaling, MeetsWebSocketClientsInOneHubAndIsRelayedUnchanged) {
     TestServer server;

@@ -84,6 +84,17 @@ int RawWebSocketClient::firstCloseCode() {
     return (quint8(frame[2]) << 8) | quint8(frame[3]);
 }
 
+QByteArray RawWebSocketClient::readUntilContains(const QByteArray& text, int timeoutMs) {
+    QByteArray received;
+    QTest::qWaitFor(
+        [&] {
+            received += _socket.readAll();
+            return received.contains(text) || _socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        timeoutMs);
+    return received;
+}
+
 QByteArray RawWebSocketClient::readUntilClosed(int timeoutMs) {
     QByteArray received;
     QTest::qWaitFor(

@@ -25,6 +25,10 @@ class RawWebSocketClient {
     void write(const QByteArray& bytes);
     // Everything the server sends until it closes the connection or timeoutMs pass.
     QByteArray readUntilClosed(int timeoutMs);
+    // What the server has sent since the last read, once it holds text (or it closed, or timeoutMs passed).
+    QByteArray readUntilContains(const QByteArray& text, int timeoutMs);
+    // Drops the connection without a word, as a phone that loses its network does.
+    void abort() { _socket.abort(); }
     // Reads at most this much from the network: a client that stops reading.
     void stopReading() { _socket.setReadBufferSize(4096); }
     // One masked text frame, as a client must send it.

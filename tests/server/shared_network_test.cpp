@@ -11,6 +11,7 @@
 #include "support/test_server.h"
 
 #include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QSslSocket>
 #include <QTest>
 
@@ -397,4 +398,34 @@ TEST(SharedNetwork, BrowserOnlyServesTheApplicationAndPairedPhonesOnly) {
     ASSERT_TRUE(peers && (*peers)["type"] == "peers") << server.output().toStdString();
     EXPECT_EQ((*peers)["data"].size(), 2u);
     EXPECT_TRUE(server.output().contains("not paired"));
+}
+
+// The application tells its pairing secret in its "new": the first "peers" it gets already marks a page that
+// registered with the secret before it (after a server restart, the page is often quicker). The separate
+// "pairing" message still sets a new secret while it stays registered.
+TEST(SharedNetwork, TheApplicationsFirstPeerListMarksAPageThatPairedBeforeIt) {
+    TestServer server({"--address", "" /* all interfaces */}, withAppKey());
+    const QString lan = lanAddress(QAbstractSocket::IPv6Protocol);
+    ASSERT_FALSE(lan.isEmpty());
+    SignalingTestClient phone(server, lan), pc(server), later(server, lan);
+    ASSERT_TRUE(phone.open() && pc.open() && later.open());
+    phone.sendNew(phoneId, {{"pairing", pairingSecret}});
+    ASSERT_TRUE(server.waitForOutput("registered 222222"));
+
+    pc.sendNew(pcId, {{"key", appKey}, {"pairing", pairingSecret}});
+    const auto peers = pc.next();
+    ASSERT_TRUE(peers && (*peers)["type"] == "peers") << server.output().toStdString();
+    ASSERT_EQ((*peers)["data"].size(), 2u);
+    EXPECT_TRUE((*peers)["data"][0].value("paired", false)) << peers->dump();
+    EXPECT_TRUE((*peers)["data"][1].value("pc", false)) << peers->dump();
+    EXPECT_FALSE((*peers)["data"][1].contains("paired")) << "the application presents no secret, it sets it";
+    EXPECT_FALSE(server.output().contains(pairingSecret));
+
+    const char* nextSecret = "the-next-pairing-panel-secret-0123456789";
+    pc.send({{"type", "pairing"}, {"data", {{"secret", nextSecret}}}});
+    ASSERT_TRUE(pc.roundTrip() || pc.roundTrip());
+    later.sendNew("444444", {{"pairing", nextSecret}});
+    ASSERT_TRUE(server.waitForOutput("registered 444444"));
+    EXPECT_TRUE(server.output().contains(QRegularExpression("registered 444444 .*, paired")))
+        << server.output().toStdString();
 }

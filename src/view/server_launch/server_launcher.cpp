@@ -1,5 +1,6 @@
 #include "view/server_launch/server_launcher.h"
 
+#include "models/logic/browser_only_setting.h"
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/process/command_runner.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 // Follows one run of the program; the launcher and the runner may both be gone when it ends.
 class ServerRunWatch {
@@ -76,7 +78,7 @@ void ServerLauncher::_start() {
     _setFailure({});
     // Passed in the environment, which only this user can read, never on the command line.
     options.extraEnvironment = {{QStringLiteral("KAVELO_SERVER_APP_KEY"), settings::ownClientKey()}};
-    _runner = new process::CommandRunner(_commandLine, this, options);
+    _runner = new process::CommandRunner(launchCommandLine(), this, options);
     _stopRequested = std::make_shared<bool>(false);
     ++_launchCount;
     _runClock.start();
@@ -91,8 +93,16 @@ void ServerLauncher::_setFailure(const QString& failure) {
     emit failureChanged(_failure);
 }
 
+QString ServerLauncher::launchCommandLine() const {
+    return BrowserOnlySetting::stored() ? _commandLine + QLatin1Char(' ') + kPairedOnlyOption : _commandLine;
+}
+
 void ServerLauncher::_onRunEnded(bool expected, std::optional<int> exitCode) {
     emit ended();
+    if (expected && std::exchange(_startWhenStopped, false)) {
+        _start();
+        return;
+    }
     if (expected || !_supervision.restartWhenEnded)
         return;
     if (exitCode == kCannotListenExitCode) {
@@ -120,7 +130,17 @@ void ServerLauncher::_onRunEnded(bool expected, std::optional<int> exitCode) {
     });
 }
 
+void ServerLauncher::restart() {
+    const bool running = !_runner.isNull();
+    stop();
+    if (running)
+        _startWhenStopped = true;
+    else
+        _start();
+}
+
 void ServerLauncher::stop() {
+    _startWhenStopped = false;
     ++_restartGeneration;
     _restartDue = false;
     _nextDelay = _supervision.firstDelay;

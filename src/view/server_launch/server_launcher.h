@@ -9,7 +9,8 @@
 // a run that lasted. A program that cannot listen because its port is taken (exit code 3) is not
 // started again: that would not free the port. A failed start or a failing end also goes to the report of
 // unhandled asynchronous errors. The program's output goes to the log line by line and is not kept, and it is
-// tied to this process, so that it ends with the application however the application ends.
+// tied to this process, so that it ends with the application however the application ends. With the setting
+// "ブラウザのみ" (BrowserOnlySetting) on, each start asks the program to serve only paired phone browsers.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -73,6 +74,14 @@ class ServerLauncher : public QObject {
     // Stops the program this launcher started, by its own process handle, and cancels a restart
     // that is due. The end it causes is expected: not reported, not restarted.
     void stop();
+    // Stops the program and starts it again once it has ended (its port is free then), so that the new run
+    // takes the current settings; starts it at once when none runs.
+    void restart();
+
+    // The command line of the next start: the one given, and the options the stored settings ask for.
+    QString launchCommandLine() const;
+    // Given to the program when only paired phone browsers are to be served.
+    static inline const QString kPairedOnlyOption = QStringLiteral("--paired-only");
 
   signals:
     // The program started earlier has ended (or could not start).
@@ -94,6 +103,7 @@ class ServerLauncher : public QObject {
     QElapsedTimer _runClock;
     std::chrono::milliseconds _nextDelay;
     bool _restartDue = false;
+    bool _startWhenStopped = false; // restart(): the stop it asked for is followed by a start
     quint64 _restartGeneration = 0; // advanced by stop(): cancels a restart that is due
     QString _failure;
 };

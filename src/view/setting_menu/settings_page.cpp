@@ -2,6 +2,7 @@
 
 #include "platform/diagnostics/async_report.h"
 #include "view/setting_menu/mirror_settings_section.h"
+#include "view/setting_menu/phone_access_settings_section.h"
 #include "view/setting_menu/unattended_settings_section.h"
 #include "view/ui/navigator.h"
 
@@ -65,6 +66,9 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
     column->addSpacing(16);
     _unattendedSection = new UnattendedSettingsSection(nullptr, this);
     column->addWidget(_unattendedSection);
+    column->addSpacing(16);
+    _phoneAccessSection = new PhoneAccessSettingsSection(this);
+    column->addWidget(_phoneAccessSection);
     column->addSpacing(16);
 
     auto* buttons = new QHBoxLayout;
@@ -144,6 +148,8 @@ QCoro::Task<> SettingsPage::_saveSettings() {
 
 void SettingsPage::_save() {
     _mirrorSection->apply();
+    if (_phoneAccessSection->apply())
+        emit phoneAccessChanged();
     const bool autostartChanged = _unattendedSection->apply();
     diagnostics::startWithoutWaiting(_saveSettings(), QStringLiteral("_saveSettings"));
     // The section says what failed; the screen stays so that it is read.

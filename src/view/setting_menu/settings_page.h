@@ -17,6 +17,7 @@ class QLabel;
 class QPushButton;
 class QSlider;
 class MirrorSettingsSection;
+class PhoneAccessSettingsSection;
 class UnattendedSettingsSection;
 
 class SettingsPage : public QWidget {
@@ -44,6 +45,11 @@ class SettingsPage : public QWidget {
     QPushButton* cancelButton() const { return _cancelButton; }
     MirrorSettingsSection* mirrorSection() const { return _mirrorSection; }
     UnattendedSettingsSection* unattendedSection() const { return _unattendedSection; }
+    PhoneAccessSettingsSection* phoneAccessSection() const { return _phoneAccessSection; }
+
+  signals:
+    // Save changed which clients the local server serves: its owner starts the server again with it.
+    void phoneAccessChanged();
 
   private:
     QCoro::Task<> _loadSettings();
@@ -67,4 +73,5 @@ class SettingsPage : public QWidget {
     QPushButton* _cancelButton = nullptr;
     MirrorSettingsSection* _mirrorSection = nullptr;
     UnattendedSettingsSection* _unattendedSection = nullptr;
+    PhoneAccessSettingsSection* _phoneAccessSection = nullptr;
 };

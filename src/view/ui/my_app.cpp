@@ -191,8 +191,12 @@ QWidget* MyApp::_buildMenuButton() {
 void MyApp::_handleMenuSelection(const QString& value) {
     ui::Navigator* navigator = ui::Navigator::of(_menuContext);
     if (value == QLatin1String("Settings")) {
-        if (navigator)
-            navigator->push(new SettingsPage, QStringLiteral("設定"));
+        if (navigator) {
+            auto* page = new SettingsPage;
+            // The user expects the choice to hold once saved, not from the next start of the application.
+            connect(page, &SettingsPage::phoneAccessChanged, _serverLauncher, &ServerLauncher::restart);
+            navigator->push(page, QStringLiteral("設定"));
+        }
         return;
     }
     if (value == QLatin1String("licenses")) {

@@ -163,13 +163,17 @@ void Signaling::_onSocketClose(std::optional<int> code, std::optional<QString> r
 }
 
 void Signaling::_sendRegistration() {
-    // "new" carries the key that shows the server this is the application's own client; then the pairing
-    // secret that the QR code shows, when there is one. Neither is written to the log.
+    // "new" carries the key that shows the server this is the application's own client and the pairing
+    // secret that the QR code shows, when there is one: in the same message, so that the first peer list
+    // already marks a phone that registered with the secret before us. Neither is written to the log.
     Json data = wire::newData(DeviceInfo::label(), _selfId, DeviceInfo::userAgent());
     data["key"] = wire::toJson(settings::ownClientKey());
-    _sendQuietly(QStringLiteral("new"), data, {"key"});
-    if (!_pairingSecret.isEmpty())
-        _sendQuietly(QStringLiteral("pairing"), Json{{"secret", wire::toJson(_pairingSecret)}}, {"secret"});
+    if (_pairingSecret.isEmpty()) {
+        _sendQuietly(QStringLiteral("new"), data, {"key"});
+        return;
+    }
+    data["pairing"] = wire::toJson(_pairingSecret);
+    _sendQuietly(QStringLiteral("new"), data, {"key", "pairing"});
 }
 
 void Signaling::setPairingSecret(const QString& secret) {

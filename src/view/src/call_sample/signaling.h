@@ -73,7 +73,7 @@ class Signaling {
     // Disables the first audio track of the local stream; never enables it again.
     void muteMic();
     // The pairing secret that the QR code now hands to phone browsers: told to the server now if
-    // connected, and again after every registration.
+    // connected ("pairing"), and in every registration ("new").
     void setPairingSecret(const QString& secret);
     // Asks the media engine to move the local video to another camera; the outcome is ignored.
     void switchCamera();
