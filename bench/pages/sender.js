@@ -11,6 +11,8 @@
 //            (default: offer to every client)
 //   fps      frames drawn per second (default 30)
 //   still    draw one frame for this time (ms since the epoch) and nothing else: for a screenshot
+//   link     peer:OURPORT:THEIRPORT,... the call with each peer crosses that impairment relay
+//            (tests/support/phone/impaired_link.js); "*" stands for every peer not listed
 //
 // Console lines start with "SENDER ". Besides progress, "SENDER size peer=<id> <w>x<h> at=<ms>"
 // each time the encoder's frame size towards a peer changes (polled every 100 ms).
@@ -22,6 +24,18 @@ const selfId = params.get('id') || '100001';
 const codec = (params.get('codec') || 'vp8').toLowerCase();
 const fps = Number(params.get('fps') || 30);
 const offerTo = params.has('offerTo') ? params.get('offerTo').split(',').filter((id) => id) : null;
+const links = new Map(); // peer id (or "*") -> [our port, their port]
+for (const entry of (params.get('link') || '').split(',').filter((text) => text)) {
+  const [peer, ours, theirs] = entry.split(':');
+  links.set(peer, [Number(ours), Number(theirs)]);
+}
+// Routes a new call through its relay, if it has one (before any candidate is gathered).
+function routeThroughLink(entry, peerId) {
+  const ports = links.get(peerId) || links.get('*');
+  if (!ports) return;
+  entry.link = new window.ImpairedLink(ports[0], ports[1]);
+  entry.link.route(entry.pc);
+}
 
 function log(text) { console.log('SENDER ' + text); }
 
@@ -94,6 +108,7 @@ function preferCodec(transceiver) {
 async function call(peerId) {
   const entry = new PeerCall(client, peerId, client.sessionIdFor(peerId), {iceServers: []});
   calls.set(peerId, entry);
+  routeThroughLink(entry, peerId);
   const pc = entry.pc;
   pc.oniceconnectionstatechange = () => log('ice peer=' + peerId + ' state=' + pc.iceConnectionState);
   pc.addTrack(track, stream);
@@ -124,6 +139,7 @@ client.onOffer = async (data) => {
   endCall(calls.get(data.from));
   const entry = new PeerCall(client, data.from, data.session_id, {iceServers: []});
   calls.set(data.from, entry);
+  routeThroughLink(entry, data.from);
   const pc = entry.pc;
   pc.oniceconnectionstatechange = () => log('ice peer=' + data.from + ' state=' + pc.iceConnectionState);
   await entry.acceptOffer(data.description, async (connection) => {
@@ -141,7 +157,8 @@ client.onAnswer = async (data) => {
 };
 client.onCandidate = async (data) => {
   const entry = callOf(data.session_id);
-  if (entry) await entry.addRemoteCandidate(data.candidate);
+  const candidate = entry && entry.link ? entry.link.incoming(data.candidate) : data.candidate;
+  if (entry && candidate) await entry.addRemoteCandidate(candidate);
 };
 client.onBye = (data) => endCall(callOf(data.session_id));
 client.onLeave = (id) => endCall(calls.get(id));

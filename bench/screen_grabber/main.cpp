@@ -2,6 +2,8 @@
 // receiver window, at a fixed rate, and prints what it sees (one line each, flushed at once):
 //   picture <name> <x> <y> <width> <height>   where the picture was found (screen coordinates)
 //   frame <name> <seen_ms> <code_ms>          a time code seen for the first time, and when
+//   unreadable <name> <seen_ms>                a grab of a found picture whose time code cannot be read
+//                                              (a broken or smeared picture, or the picture gone)
 //   ticks <count> late <count> at=<ms>        once a second: grab ticks so far, ticks that ran late
 // Times are the wall clock (ms since the epoch), the clock the sender's time code carries.
 //
@@ -102,6 +104,7 @@ void read(XScreen& screen, Target& target) {
     const double seenMs = wallMs(); // the pixels were on the display by now
     const auto code = pixels.isNull() ? std::nullopt : TimeCode::readCodeArea(pixels);
     if (!code) {
+        std::printf("unreadable %s %.1f\n", qPrintable(target.name), seenMs);
         if (seenMs - target.lastReadableMs > relocateAfterMs)
             target.picture.reset();
         return;
