@@ -257,6 +257,13 @@ RTCIceConnectionState iceStateFrom(int state) {
     }
 }
 
+// A lost video packet is asked for again (NACK) and comes back as a retransmission (RTX), both
+// ways: on a shop's Wi-Fi 1-5 % of packets go missing, and without this each loss breaks the
+// picture until the next key frame. Sound is left as it is (never played here).
+void askForRetransmissions(GstWebRTCRTPTransceiver* transceiver) {
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
+}
+
 void deleteShared(gpointer data, GClosure*) {
     delete static_cast<std::shared_ptr<SharedState>*>(data);
 }
@@ -620,6 +627,14 @@ void GstPeerConnection::addSendBranch(const std::shared_ptr<GstMediaStreamTrack>
             QStringLiteral("webrtcbin refused a %1 sending pad").arg(track->kind()).toStdString());
     }
     g_object_set(webrtcPad, "msid", _localStream->id().toUtf8().constData(), nullptr);
+    if (track->kind() == u"video") {
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_object_get(webrtcPad, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            askForRetransmissions(transceiver);
+            gst_object_unref(transceiver);
+        }
+    }
     GstPad* filterPad = gst_element_get_static_pad(filter, "src");
     const GstPadLinkReturn linked = gst_pad_link(filterPad, webrtcPad);
     gst_object_unref(filterPad);
@@ -677,6 +692,8 @@ void GstPeerConnection::addReceiveOnlyTransceiver(const QString& caps) {
     gst_caps_unref(codecs);
     if (!transceiver)
         throw MediaError("webrtcbin refused a receive-only transceiver");
+    if (caps.contains(u"media=video"))
+        askForRetransmissions(transceiver);
     gst_object_unref(transceiver);
 }
 
