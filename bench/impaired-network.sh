@@ -141,6 +141,16 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 xdotool mousemove "$((X + WIDTH / 2))" "$((Y + HEIGHT / 2))" click 1
 wait_for 30 grep -q 'Received data: peers' "$WORK/app.log" || die "the call screen did not register"
 
+# The browser receiver and its sender meet on a server of their own: on the app's, the call screen
+# would invite the browser receiver itself.
+BROWSER_PORT=$(free_port)
+mkdir -p "$WORK/browser-server"
+(cd "$WORK/browser-server" && exec env KAVELO_SERVER_ADDRESS=127.0.0.1 KAVELO_SERVER_PORT="$BROWSER_PORT" \
+    KAVELO_SERVER_CERT_DIR="$WORK/browser-server" "$SERVER" >"$WORK/browser-server.log" 2>&1) &
+PIDS+=($!)
+wait_for 30 grep -q 'listening on' "$WORK/browser-server.log" || die "the browser's server did not start"
+BROWSER_URL="wss://127.0.0.1:$BROWSER_PORT/ws"
+
 CHROMIUM_FLAGS=(--no-sandbox --disable-gpu --disable-quic --no-first-run --no-default-browser-check
     --disable-background-networking --disable-component-update --disable-sync --disable-translate
     --password-store=basic --use-fake-ui-for-media-stream
@@ -151,7 +161,7 @@ CHROMIUM_FLAGS=(--no-sandbox --disable-gpu --disable-quic --no-first-run --no-de
     --enable-logging=stderr --v=0)
 "$CHROMIUM" "${CHROMIUM_FLAGS[@]}" --window-position="$WIDTH,0" --window-size="$WIDTH,$HEIGHT" \
     --user-data-dir="$WORK/chromium-receiver-profile" \
-    --app="file://$ROOT/bench/pages/receiver.html?server=$URL&id=$RECEIVER_ID" \
+    --app="file://$ROOT/bench/pages/receiver.html?server=$BROWSER_URL&id=$RECEIVER_ID" \
     >"$WORK/chromium-receiver.log" 2>&1 &
 BROWSER_PID=$!
 PIDS+=("$BROWSER_PID")
@@ -160,21 +170,20 @@ nice -n -10 "$GRABBER" --rate "$GRAB_HZ" "chromium:pid=$BROWSER_PID" >"$WORK/gra
 PIDS+=($!)
 wait_for 40 grep -q 'RECEIVER connected' "$WORK/chromium-receiver.log" || die "the browser receiver did not connect"
 
-# One sender page per receiver, as one phone per PC: the server keeps a client in one call at a
-# time. Each call crosses its receiver's relay: the sender stands for the phone, is told the relay's
+# One sender page per receiver, as one phone per PC. Each call crosses its receiver's relay: the sender stands for the phone, is told the relay's
 # phone-facing port as the receiver's address, and the receiver the app-facing one as the sender's.
 APP_ID=$(sed -n 's/.*registered \([0-9]*\) .*the application.s client.*/\1/p' "$WORK/app.log" | head -n1)
 [[ -n $APP_ID ]] || die "the app's client id is not in its log"
-start_sender() { # name, sender id, receiver id
+start_sender() { # name, server URL, sender id, receiver id
     env -u DISPLAY "$CHROMIUM" "${CHROMIUM_FLAGS[@]}" --headless --window-size=1280,720 \
         --use-fake-device-for-media-stream=fps=30 --user-data-dir="$WORK/chromium-sender-$1-profile" \
-        "file://$ROOT/bench/pages/sender.html?server=$URL&id=$2&codec=$CODEC&offerTo=$3&link=$3:$(relay_port "$1" app):$(relay_port "$1" phone)" \
+        "file://$ROOT/bench/pages/sender.html?server=$2&id=$3&codec=$CODEC&offerTo=$4&link=$4:$(relay_port "$1" app):$(relay_port "$1" phone)" \
         >"$WORK/chromium-sender-$1.log" 2>&1 &
     PIDS+=($!)
     wait_for 40 grep -qs 'SENDER connected' "$WORK/chromium-sender-$1.log" || die "the $1 sender did not connect"
 }
-start_sender chromium "$SENDER_ID" "$RECEIVER_ID"
-start_sender app "$((SENDER_ID + 1))" "$APP_ID"
+start_sender chromium "$BROWSER_URL" "$SENDER_ID" "$RECEIVER_ID"
+start_sender app "$URL" "$((SENDER_ID + 1))" "$APP_ID"
 
 shows_picture() { grep -q '^frame app ' "$WORK/grabs-app.txt" && grep -q '^frame chromium ' "$WORK/grabs-chromium.txt"; }
 wait_for 60 shows_picture || log "not both receivers show the picture yet; measuring anyway"
