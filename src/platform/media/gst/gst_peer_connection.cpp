@@ -264,6 +264,16 @@ void askForRetransmissions(GstWebRTCRTPTransceiver* transceiver) {
     g_object_set(transceiver, "do-nack", TRUE, nullptr);
 }
 
+// Each received stream's jitter buffer asks for a lost packet again only for a gap, once a later
+// packet has come. Its default also guesses when the next packet is due and gives it up soon after
+// (rtx-next-seqnum): on a busy machine or a jittery link that took every frame the phone sent a
+// little late for lost, and the picture then stood still until a key frame came (measured: 200
+// such losses in 30 s on a lossless link, each packet arriving just after it had been given up).
+void configureJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterBuffer, guint /*session*/,
+                           guint /*ssrc*/, gpointer /*data*/) {
+    g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, nullptr);
+}
+
 void deleteShared(gpointer data, GClosure*) {
     delete static_cast<std::shared_ptr<SharedState>*>(data);
 }
@@ -484,6 +494,13 @@ void GstPeerConnection::start(const Json& configuration) {
     }
 
     connectSignals();
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(_webrtc), "rtpbin")) {
+        g_signal_connect_after(rtpbin, "new-jitterbuffer", G_CALLBACK(configureJitterBuffer), nullptr);
+        gst_object_unref(rtpbin);
+    } else {
+        diagnostics::logLine(
+            QStringLiteral("webrtc: no rtpbin in webrtcbin; jitter buffers left as they are"));
+    }
 
     _mediaWatch = std::make_unique<QTimer>();
     _mediaWatch->setInterval(mediaWatchIntervalMs);
