@@ -976,14 +976,18 @@ void GstPeerConnection::checkMediaFlow() {
     const bool connected =
         _iceState == RTCIceConnectionState::Connected || _iceState == RTCIceConnectionState::Completed;
     const qint64 silentMs = steadyNowMs() - last;
-    if (!_mediaStalled && connected && silentMs >= mediaStallMs) {
+    const quint64 pictures = _shared->videoFramesDecoded.load(std::memory_order_relaxed);
+    if (!_mediaStalled && connected && silentMs >= mediaGapMs) {
         // A frozen peer can keep ICE "connected" (no consent checks): without this, the last
         // picture would stay on screen as if it were live.
         _mediaStalled = true;
+        _picturesBeforeGap = pictures;
         diagnostics::logLine(
             QStringLiteral("webrtc: no media for %1 ms, reported as disconnected").arg(silentMs));
         reportIceState(RTCIceConnectionState::Disconnected);
-    } else if (_mediaStalled && silentMs < mediaStallMs) {
+    } else if (_mediaStalled && silentMs < mediaGapMs &&
+               (_picturesBeforeGap == 0 || pictures > _picturesBeforeGap)) {
+        // Live again with the first new picture: until then the one on screen is the old one.
         _mediaStalled = false;
         diagnostics::logLine(QStringLiteral("webrtc: media flows again"));
         reportIceState(_iceState);
