@@ -1,9 +1,11 @@
 // The mirror over a shop's Wi-Fi: every packet between the browser phone and the call screen
-// crosses the impairment relay (tests/support/impairment_relay.h). A drop-out of a few seconds
-// keeps the call with the last picture marked as not live; a long one ends the call.
+// crosses the impairment relay (tests/support/impairment_relay.h). Lost packets are asked for
+// again and come back; a drop-out of a few seconds keeps the call with the last picture marked as
+// not live; a long one ends the call.
 
 #include "call_cycle.h"
 
+#include "../media/sync_wait.h"
 #include "platform/diagnostics/log.h"
 #include "support/impairment_relay.h"
 #include "view/mirror/picture_controls.h"
@@ -52,6 +54,9 @@ class ImpairedCall {
         QTest::qWait(ms);
         return frames - before;
     }
+    media::RTCReceivedVideoStats stats() {
+        return media::testing::syncWait(screen->currentSession()->peerConnection->getStats());
+    }
     bool linkBadgeShown() const {
         return screen && screen->pictureControls()->linkBadge() &&
                screen->pictureControls()->linkBadge()->isVisible();
@@ -86,6 +91,31 @@ class EngineLog {
 };
 
 } // namespace
+
+TEST(ImpairedNetwork, LostPacketsAreAskedForAgainAndThePictureGoesOn) {
+    EngineLog log;
+    CallCycle cycle(CallCycle::engine());
+    ImpairmentRelay relay(*ImpairmentProfile::named("loss3"), 3);
+    ImpairedCall call(cycle, relay, "630001");
+    ASSERT_TRUE(call.pictureFlows()) << call.phone->consoleLines().join('\n').toStdString();
+
+    const int frames = call.framesWithin(10000);
+    const auto stats = call.stats();
+    const auto counters = relay.counters();
+    printf(
+        "[figures] 3 %% loss: %d pictures in 10 s; %lld packets received, %lld lost, %lld asked for again, "
+        "%lld repaired; relay: %llu to the app, %llu to the phone, %llu dropped\n",
+        frames, static_cast<long long>(stats.packetsReceived), static_cast<long long>(stats.packetsLost),
+        static_cast<long long>(stats.retransmissionsRequested), static_cast<long long>(stats.packetsRepaired),
+        static_cast<unsigned long long>(counters.toApp), static_cast<unsigned long long>(counters.toPhone),
+        static_cast<unsigned long long>(counters.dropped));
+    EXPECT_GT(counters.toApp, 1000u) << "the call did not go through the relay";
+    EXPECT_GT(counters.dropped, 20u);
+    EXPECT_GE(frames, 100) << "the picture did not go on";
+    EXPECT_GT(stats.retransmissionsRequested, 0);
+    EXPECT_GT(stats.packetsRepaired, 0) << "no lost packet came back";
+    EXPECT_TRUE(call.screen->callActive());
+}
 
 TEST(ImpairedNetwork, AShortDropOutKeepsTheCallAndALongOneEndsIt) {
     EngineLog log;

@@ -1082,6 +1082,7 @@ QCoro::Task<RTCReceivedVideoStats> GstPeerConnection::getStats() {
     guint latencyMs = 0;
     g_object_get(_webrtc, "latency", &latencyMs, nullptr);
     stats.jitterBufferDelayMs = latencyMs;
+    addRetransmissionCounts(stats);
     // Rates over the time since the previous reading (the first: since this connection started).
     const qint64 elapsedMs = now.atMs - _lastStatsReading.atMs;
     if (elapsedMs > 0 && now.bytes >= _lastStatsReading.bytes && now.frames >= _lastStatsReading.frames) {
@@ -1110,6 +1111,29 @@ PlaybackDelayState GstPeerConnection::playbackDelayState() const {
 QCoro::Task<> GstPeerConnection::close() {
     shutDown();
     co_return;
+}
+
+// The received streams' jitter buffers count the packets they asked for again and those that came.
+void GstPeerConnection::addRetransmissionCounts(RTCReceivedVideoStats& stats) const {
+    GstIterator* jitterBuffers =
+        gst_bin_iterate_all_by_element_factory_name(GST_BIN(_webrtc), "rtpjitterbuffer");
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(jitterBuffers, &item) == GST_ITERATOR_OK) {
+        GstStructure* counts = nullptr;
+        g_object_get(g_value_get_object(&item), "stats", &counts, nullptr);
+        if (counts) {
+            guint64 requested = 0;
+            guint64 repaired = 0;
+            gst_structure_get_uint64(counts, "rtx-count", &requested);
+            gst_structure_get_uint64(counts, "rtx-success-count", &repaired);
+            gst_structure_free(counts);
+            stats.retransmissionsRequested += qint64(requested);
+            stats.packetsRepaired += qint64(repaired);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(jitterBuffers);
 }
 
 void GstPeerConnection::shutDown() {

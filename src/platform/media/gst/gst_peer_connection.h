@@ -95,6 +95,7 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     void addResolvedCandidate(int mline, const QString& candidate, const QString& name);
     void handleIceConnectionState(int state);
     void checkMediaFlow();
+    void addRetransmissionCounts(RTCReceivedVideoStats& stats) const;
     void reportIceState(RTCIceConnectionState state);
     void handleDataChannel(GstWebRTCDataChannel* channel);
 
