@@ -271,7 +271,10 @@ void askForRetransmissions(GstWebRTCRTPTransceiver* transceiver) {
 // such losses in 30 s on a lossless link, each packet arriving just after it had been given up).
 void configureJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterBuffer, guint /*session*/,
                            guint /*ssrc*/, gpointer /*data*/) {
-    g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, nullptr);
+    // webrtcbin turns retransmission requests on only for streams it can tie to a do-nack
+    // transceiver by their source id, which failed for every call we offered (0 requests for 18
+    // lost packets). Sound's requests go unanswered (no nack negotiated) and cost nothing.
+    g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, nullptr);
 }
 
 void deleteShared(gpointer data, GClosure*) {
