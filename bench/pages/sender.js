@@ -21,6 +21,8 @@
 //            first) or "before" (the sound's first); the default, none, sends the picture only.
 //            The sound is the fake microphone (--use-fake-device-for-media-stream), or a tone made
 //            by WebAudio when the browser has no microphone.
+//   link     peer:OURPORT:THEIRPORT,... the call with each peer crosses that impairment relay
+//            (tests/support/phone/impaired_link.js); "*" stands for every peer not listed
 //
 // Console lines start with "SENDER ". Besides progress, "SENDER size peer=<id> <w>x<h> at=<ms>"
 // each time the encoder's frame size towards a peer changes (polled every 100 ms).
@@ -34,6 +36,18 @@ const fps = Number(params.get('fps') || 30);
 const offerTo = params.has('offerTo') ? params.get('offerTo').split(',').filter((id) => id) : null;
 const audioOrder = params.get('audio') || 'none';
 const trace = params.get('trace') === '1';
+const links = new Map(); // peer id (or "*") -> [our port, their port]
+for (const entry of (params.get('link') || '').split(',').filter((text) => text)) {
+  const [peer, ours, theirs] = entry.split(':');
+  links.set(peer, [Number(ours), Number(theirs)]);
+}
+// Routes a new call through its relay, if it has one (before any candidate is gathered).
+function routeThroughLink(entry, peerId) {
+  const ports = links.get(peerId) || links.get('*');
+  if (!ports) return;
+  entry.link = new window.ImpairedLink(ports[0], ports[1]);
+  entry.link.route(entry.pc);
+}
 
 function log(text) { console.log('SENDER ' + text); }
 
@@ -158,6 +172,7 @@ function startClient(clientId, serves, offersTo) {
   async function call(peerId) {
     const entry = new PeerCall(client, peerId, client.sessionIdFor(peerId), {iceServers: []});
     calls.set(peerId, entry);
+    routeThroughLink(entry, peerId);
     const pc = entry.pc;
     pc.oniceconnectionstatechange = () => log('ice peer=' + peerId + ' state=' + pc.iceConnectionState);
     await addTracks(pc);
@@ -175,6 +190,7 @@ function startClient(clientId, serves, offersTo) {
     endCall(calls.get(data.from));
     const entry = new PeerCall(client, data.from, data.session_id, {iceServers: []});
     calls.set(data.from, entry);
+    routeThroughLink(entry, data.from);
     const pc = entry.pc;
     pc.oniceconnectionstatechange = () => log('ice peer=' + data.from + ' state=' + pc.iceConnectionState);
     await entry.acceptOffer(data.description, async (connection) => {
@@ -192,7 +208,8 @@ function startClient(clientId, serves, offersTo) {
   };
   client.onCandidate = async (data) => {
     const entry = callOf(data.session_id);
-    if (entry) await entry.addRemoteCandidate(data.candidate);
+    const candidate = entry && entry.link ? entry.link.incoming(data.candidate) : data.candidate;
+    if (entry && candidate) await entry.addRemoteCandidate(candidate);
   };
   client.onBye = (data) => endCall(callOf(data.session_id));
   client.onLeave = (id) => {

@@ -222,6 +222,22 @@ TEST_F(PictureControls, FreezeHoldsThePictureWhileTheCallAndItsTimersGoOn) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return navigator.depth() == 1; }, 5000));
 }
 
+TEST_F(PictureControls, ADropOutMarksTheLastPictureAsNotLiveUntilTheLinkIsBack) {
+    openInCall(quadrants({320, 180}));
+    auto& connection = *media.peerConnections.back();
+    connection.emitIceConnectionState(media::RTCIceConnectionState::Connected);
+    ASSERT_FALSE(screen->pictureControls()->linkBadge()->isVisible());
+
+    connection.emitIceConnectionState(media::RTCIceConnectionState::Disconnected);
+    EXPECT_TRUE(screen->pictureControls()->linkBadge()->isVisible());
+    EXPECT_EQ(screen->pictureControls()->linkBadge()->text(), "接続が不安定です");
+    EXPECT_EQ(shown(), (std::vector{R, G, B, W})) << "the last picture stays";
+    EXPECT_TRUE(screen->callActive());
+
+    connection.emitIceConnectionState(media::RTCIceConnectionState::Connected);
+    EXPECT_FALSE(screen->pictureControls()->linkBadge()->isVisible());
+}
+
 TEST_F(PictureControls, SnapshotIsThePictureAsShownAtTheReceivedSize) {
     // The view is far smaller than the picture; the file is not.
     openInCall(quadrants({1280, 720}));

@@ -54,6 +54,9 @@ Signaling& EngineFixture::makeEngine(bool manualDelays) {
     engine->onRemoteStreamRemoved = [this](const SessionPtr& session, const Signaling::StreamPtr& stream) {
         events << QStringLiteral("removed %1 %2").arg(session->sessionId, stream->id());
     };
+    engine->onLinkInterrupted = [this](const SessionPtr& session, bool interrupted) {
+        events << QStringLiteral("link %1 %2").arg(interrupted ? "interrupted" : "back", session->sessionId);
+    };
     return *engine;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/diagnostics/async_report.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -29,26 +30,46 @@ TEST_F(SignalingCallEndTest, IceThatFailsOrStaysDisconnectedEndsTheCallLikeTheBy
     const struct {
         const char* name;
         std::vector<RTCIceConnectionState> states; // reported in this order
-        bool runGrace;                             // the 5 s of a disconnection run out afterwards
+        bool runGrace;                             // the 8 s of a disconnection run out afterwards
         const char* logLine;                       // empty: the call goes on
+        QStringList linkEvents;                    // what the owner heard of the link, in order
     } cases[] = {
         {"failed",
          {RTCIceConnectionState::Checking, RTCIceConnectionState::Failed},
          false,
-         "ice: failed for "},
+         "ice: failed for ",
+         {}},
         {"failed twice",
          {RTCIceConnectionState::Failed, RTCIceConnectionState::Failed},
          false,
-         "ice: failed for "},
+         "ice: failed for ",
+         {}},
+        {"disconnected, then failed",
+         {RTCIceConnectionState::Disconnected, RTCIceConnectionState::Failed},
+         false,
+         "ice: failed for ",
+         {"interrupted"}},
         {"disconnected for good",
          {RTCIceConnectionState::Connected, RTCIceConnectionState::Disconnected},
          true,
-         "ice: disconnected for "},
+         "ice: disconnected for ",
+         {"interrupted"}},
         {"disconnected, then back within the grace",
          {RTCIceConnectionState::Disconnected, RTCIceConnectionState::Connected},
          true,
-         ""},
-        {"disconnected, grace not over yet", {RTCIceConnectionState::Disconnected}, false, ""},
+         "",
+         {"interrupted", "back"}},
+        {"disconnected twice, back once",
+         {RTCIceConnectionState::Disconnected, RTCIceConnectionState::Disconnected,
+          RTCIceConnectionState::Completed},
+         true,
+         "",
+         {"interrupted", "back"}},
+        {"disconnected, grace not over yet",
+         {RTCIceConnectionState::Disconnected},
+         false,
+         "",
+         {"interrupted"}},
     };
     connectEngine();
     const QString self = engine->selfId();
@@ -65,6 +86,7 @@ TEST_F(SignalingCallEndTest, IceThatFailsOrStaysDisconnectedEndsTheCallLikeTheBy
         scheduledDelays.clear();
         scheduledActions.clear();
         logLines.clear();
+        events.clear();
 
         for (const RTCIceConnectionState state : entry.states)
             pc.emitIceConnectionState(state);
@@ -74,6 +96,10 @@ TEST_F(SignalingCallEndTest, IceThatFailsOrStaysDisconnectedEndsTheCallLikeTheBy
             runScheduledDelays();
         }
         QTest::qWait(20);
+        QStringList linkEvents;
+        for (const QString& event : events.filter(QRegularExpression("^link \\S+ " + sessionId + "$")))
+            linkEvents << event.section(u' ', 1, 1);
+        EXPECT_EQ(linkEvents, entry.linkEvents);
 
         const QString bye = "CallState.CallStateBye " + sessionId;
         if (QString(entry.logLine).isEmpty()) {

@@ -52,7 +52,7 @@ const QString phoneOffer = QStringLiteral(
     "a=rtcp-fb:111 transport-cc\r\n"
     "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
     "a=ssrc:1001 cname:BXjB+hNUd0XBV915\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103\r\n"
     "c=IN IP4 0.0.0.0\r\n"
     "a=rtcp:9 IN IP4 0.0.0.0\r\n"
     "a=ice-ufrag:rMy5\r\n"
@@ -74,6 +74,8 @@ const QString phoneOffer = QStringLiteral(
     "a=rtcp-fb:96 ccm fir\r\n"
     "a=rtcp-fb:96 nack\r\n"
     "a=rtcp-fb:96 nack pli\r\n"
+    "a=rtpmap:97 rtx/90000\r\n"
+    "a=fmtp:97 apt=96\r\n"
     "a=rtpmap:102 H264/90000\r\n"
     "a=rtcp-fb:102 goog-remb\r\n"
     "a=rtcp-fb:102 transport-cc\r\n"
@@ -81,7 +83,11 @@ const QString phoneOffer = QStringLiteral(
     "a=rtcp-fb:102 nack\r\n"
     "a=rtcp-fb:102 nack pli\r\n"
     "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-    "a=ssrc:1002 cname:BXjB+hNUd0XBV915\r\n");
+    "a=rtpmap:103 rtx/90000\r\n"
+    "a=fmtp:103 apt=102\r\n"
+    "a=ssrc-group:FID 1002 1003\r\n"
+    "a=ssrc:1002 cname:BXjB+hNUd0XBV915\r\n"
+    "a=ssrc:1003 cname:BXjB+hNUd0XBV915\r\n");
 
 // The lines of the first video section.
 QStringList videoSectionLines(const QString& sdp) {
@@ -142,11 +148,57 @@ TEST(CongestionFeedbackTest, EveryDescriptionWeSendLetsTheBrowserStartAtFullSize
         EXPECT_FALSE(section->codecs.empty());
         for (const auto& codec : section->codecs) {
             SCOPED_TRACE(codec.name.toStdString());
+            if (codec.name.compare(u"rtx", Qt::CaseInsensitive) == 0)
+                continue; // a codec's retransmissions: its own lines cover them
             const QString start =
                 QStringLiteral("x-google-start-bitrate=%1").arg(GstPeerConnection::videoStartBitrateKbps);
             EXPECT_TRUE(codec.parameters.split(u';').contains(start)) << codec.parameters.toStdString();
             EXPECT_TRUE(video.contains(QStringLiteral("a=rtcp-fb:%1 transport-cc").arg(codec.payloadType)))
                 << sdp.toStdString();
         }
+    }
+}
+
+// Lost picture packets are asked for again: plain "nack" on every video codec of every description
+// we send ("nack pli" alone only asks for key frames), and a retransmission format for the first
+// one, the codec a phone sends, so that the repair travels apart from the stream it repairs.
+// (webrtcbin gives an offer's later codecs none; a phone then resends lost packets in the stream.)
+TEST(CongestionFeedbackTest, EveryDescriptionWeSendAsksForLostPicturePacketsAgain) {
+    const Case cases[] = {
+        {"we offer with a camera", true, true, 3},
+        {"we offer receive-only", false, true, 3},
+        {"we answer a phone's offer receive-only", false, false, 4},
+        {"we answer a phone's offer with a camera", true, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerPair pair;
+        const Json constraints = PeerPair::captureConstraints(320, 240);
+        syncWait(pair.setUp(c.withCamera ? &constraints : nullptr, nullptr));
+        auto& connection = *pair.a.connection;
+        RTCSessionDescription description;
+        if (c.weOffer) {
+            description = syncWait(connection.createOffer(Json::object()));
+        } else {
+            syncWait(
+                connection.setRemoteDescription(RTCSessionDescription{phoneOffer, QStringLiteral("offer")}));
+            description = syncWait(connection.createAnswer(Json::object()));
+        }
+        const QString sdp = description.sdp.value_or(QString());
+        const QStringList video = videoSectionLines(sdp);
+        ASSERT_FALSE(video.isEmpty()) << sdp.toStdString();
+        QStringList pictureCodecs; // payload types, in the order of the section
+        for (const QString& line : video) {
+            const auto match = QRegularExpression(QStringLiteral("^a=rtpmap:(\\d+) (\\w+)/")).match(line);
+            if (match.hasMatch() && match.captured(2).compare(u"rtx", Qt::CaseInsensitive) != 0)
+                pictureCodecs << match.captured(1);
+        }
+        ASSERT_FALSE(pictureCodecs.isEmpty()) << sdp.toStdString();
+        for (const QString& payloadType : pictureCodecs)
+            EXPECT_TRUE(video.contains(QStringLiteral("a=rtcp-fb:%1 nack").arg(payloadType)))
+                << payloadType.toStdString() << "\n"
+                << sdp.toStdString();
+        const QString retransmissions = QStringLiteral("^a=fmtp:\\d+ apt=%1$").arg(pictureCodecs.front());
+        EXPECT_EQ(video.filter(QRegularExpression(retransmissions)).size(), 1) << sdp.toStdString();
     }
 }

@@ -135,6 +135,8 @@ QString ChromiumPhone::pageUrl(const Options& options) {
         add("codecs", options.codecs);
     if (options.hideAddresses)
         add("mdns", "1");
+    if (options.linkAppPort && options.linkPhonePort)
+        add("link", QStringLiteral("%1,%2").arg(options.linkAppPort).arg(options.linkPhonePort));
     url.setQuery(items.join(u'&'), QUrl::StrictMode);
     return url.toString(QUrl::FullyEncoded);
 }

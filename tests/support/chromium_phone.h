@@ -33,6 +33,9 @@ class ChromiumPhone {
         // A YUV4MPEG2 file the browser's fake camera plays instead of its own picture (for pages
         // that ask for the camera themselves, such as the server's phone page); empty: none.
         QString cameraFile{};
+        // An ImpairmentRelay's appFacingPort() and phoneFacingPort(): every packet crosses it.
+        quint16 linkAppPort = 0;
+        quint16 linkPhonePort = 0;
     };
 
     // Starts the browser at once. A failure to start fails the current gtest.

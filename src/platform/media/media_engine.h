@@ -48,8 +48,10 @@ struct RTCReceivedVideoStats {
     double bitsPerSecond = 0;
     qint64 packetsReceived = 0; // totals since the start
     qint64 packetsLost = 0;
-    double jitterMs = 0;            // interarrival jitter
-    double jitterBufferDelayMs = 0; // how long packets wait for reordering before decoding
+    double jitterMs = 0;                 // interarrival jitter
+    double jitterBufferDelayMs = 0;      // how long packets wait for reordering before decoding
+    qint64 retransmissionsRequested = 0; // lost packets asked for again (NACK), totals
+    qint64 packetsRepaired = 0;          // of those, the ones that came back in time
 };
 
 // Where a delayed picture stands: the set delay and how much of it is buffered. The picture

@@ -37,6 +37,13 @@ class PictureControls::Overlays {
                            " border-radius: 6px; }"));
         _frozenBadge->hide();
         row->addWidget(_frozenBadge);
+        _linkBadge = new QLabel(PictureControls::kLinkBadgeText, _badges);
+        _linkBadge->setObjectName(QStringLiteral("linkBadge"));
+        _linkBadge->setStyleSheet(QStringLiteral("QLabel { background: rgba(220, 140, 0, 0.9); color: white;"
+                                                 " font-size: 22px; font-weight: 700; padding: 6px 14px;"
+                                                 " border-radius: 6px; }"));
+        _linkBadge->hide();
+        row->addWidget(_linkBadge);
         _delayBadge = new DelayBadge(_badges);
         row->addWidget(_delayBadge);
         _badges->hide();
@@ -49,12 +56,17 @@ class PictureControls::Overlays {
     }
 
     QLabel* frozenBadge() const { return _frozenBadge; }
+    QLabel* linkBadge() const { return _linkBadge; }
     DelayBadge* delayBadge() const { return _delayBadge; }
     StatsOverlay* statsOverlay() const { return _statsOverlay; }
     QLabel* note() const { return _note; }
 
     void showFrozen(bool frozen) {
         _frozenBadge->setVisible(frozen);
+        updateBadges();
+    }
+    void showLinkInterrupted(bool interrupted) {
+        _linkBadge->setVisible(interrupted);
         updateBadges();
     }
     void showDelay(const media::PlaybackDelayState& state) {
@@ -104,6 +116,7 @@ class PictureControls::Overlays {
     QWidget& _body;
     QWidget* _badges = nullptr;
     QLabel* _frozenBadge = nullptr;
+    QLabel* _linkBadge = nullptr;
     DelayBadge* _delayBadge = nullptr;
     StatsOverlay* _statsOverlay = nullptr;
     QLabel* _note = nullptr;
@@ -179,6 +192,13 @@ void PictureControls::endCall() {
     _delayWatch.reset();
     _statsTimer.reset();
     _infoShown = false;
+    setLinkInterrupted(false);
+}
+
+void PictureControls::setLinkInterrupted(bool interrupted) {
+    _linkInterrupted = interrupted;
+    if (_overlays)
+        _overlays->showLinkInterrupted(interrupted);
 }
 
 bool PictureControls::flipPicture() {
@@ -340,6 +360,7 @@ void PictureControls::_applyViewState() {
         view->setFrozenFrame(_frozenFrame);
     }
     _overlays->showFrozen(frozen());
+    _overlays->showLinkInterrupted(_linkInterrupted);
     _overlays->showStats(_infoShown);
 }
 
@@ -355,6 +376,10 @@ void PictureControls::_showNote(const QString& text, bool isError) {
 
 QLabel* PictureControls::frozenBadge() const {
     return _overlays ? _overlays->frozenBadge() : nullptr;
+}
+
+QLabel* PictureControls::linkBadge() const {
+    return _overlays ? _overlays->linkBadge() : nullptr;
 }
 
 QLabel* PictureControls::note() const {

@@ -49,6 +49,8 @@ class PictureControls : public QObject {
     // How long a note (a saved snapshot's name, an error) stays on the picture.
     static constexpr std::chrono::milliseconds kNoteDuration{4000};
     static inline const QString kFrozenBadgeText = QStringLiteral("一時停止中");
+    // Over a picture that is no longer live because the link dropped out; gone once it is live again.
+    static inline const QString kLinkBadgeText = QStringLiteral("接続が不安定です");
     // How often the delay badge follows a filling delay, and the info overlay its readings.
     static constexpr std::chrono::milliseconds kDelayBadgeInterval{250};
     static constexpr std::chrono::milliseconds kStatsInterval{1000};
@@ -71,8 +73,11 @@ class PictureControls : public QObject {
 
     // The connection of the picture shown now, or none: the delay and the statistics are its.
     void setPictureConnection(std::shared_ptr<media::RTCPeerConnection> connection);
-    // The call ended: nothing frozen, no overlay, no connection.
+    // The call ended: nothing frozen, no overlay, no connection, no link badge.
     void endCall();
+    // The call's link dropped out (the last picture stays, marked as not live) or came back.
+    void setLinkInterrupted(bool interrupted);
+    bool linkInterrupted() const { return _linkInterrupted; }
 
     // How the picture is shown. Mirror and rotation are the stored choices.
     bool mirrored() const { return _mirrored; }
@@ -81,6 +86,7 @@ class PictureControls : public QObject {
     // Over the attached body: the badge that says the picture is frozen, and the short note (a
     // snapshot's file name, or why it could not be saved).
     QLabel* frozenBadge() const;
+    QLabel* linkBadge() const;
     QLabel* note() const;
     // The delayed mirror (stored choice; 0 = off) and its badge; the info overlay.
     std::chrono::milliseconds playbackDelay() const { return _playbackDelay; }
@@ -130,6 +136,7 @@ class PictureControls : public QObject {
     std::unique_ptr<CallSampleTimers::Timer> _delayWatch;
     bool _infoShown = false;
     std::unique_ptr<CallSampleTimers::Timer> _statsTimer;
+    bool _linkInterrupted = false;
 
     QPointer<QWidget> _body;
     std::vector<QPointer<media::VideoView>> _views;

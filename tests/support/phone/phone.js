@@ -22,6 +22,8 @@
 //   codecs   video codecs the page may send, e.g. H264 (setCodecPreferences; default: all)
 //   mdns     1: every host candidate except 127.0.0.1 goes out under a ".local" name, as a
 //            browser without camera permission sends them
+//   link     APP,PHONE: the ports of an impairment relay that every packet of the calls crosses
+//            (impaired_link.js)
 //
 // Console lines (read by tests) all start with "PHONE ". window.phone offers bye(), close() and
 // state() for a test driving the page.
@@ -44,6 +46,7 @@ const cameraKind = params.get('camera') || 'fake';
 const opensChannel = params.get('channel') === '1';
 const codecNames = params.get('codecs') ? params.get('codecs').toUpperCase().split(',') : null;
 const hideAddresses = params.get('mdns') === '1';
+const linkPorts = params.get('link') ? params.get('link').split(',').map(Number) : null;
 let patternWidth = wantWidth;
 let patternHeight = wantHeight;
 
@@ -115,6 +118,10 @@ function newCall(peerId, sessionId) {
   endCall();
   call = new PeerCall(client, peerId, sessionId, {iceServers: iceServers, iceTransportPolicy: iceTransportPolicy});
   const pc = call.pc;
+  if (linkPorts) {
+    call.link = new window.ImpairedLink(linkPorts[0], linkPorts[1]);
+    call.link.route(pc);
+  }
   pc.oniceconnectionstatechange = () => log('ice=' + pc.iceConnectionState);
   pc.ontrack = (event) => {
     log('track kind=' + event.track.kind);
@@ -212,7 +219,9 @@ client.onAnswer = async (data) => {
   }
 };
 client.onCandidate = async (data) => {
-  if (call && data.session_id === call.sessionId) await call.addRemoteCandidate(data.candidate);
+  if (!call || data.session_id !== call.sessionId) return;
+  const candidate = call.link ? call.link.incoming(data.candidate) : data.candidate;
+  if (candidate) await call.addRemoteCandidate(candidate);
 };
 client.onBye = (data) => {
   log('bye received session=' + data.session_id);

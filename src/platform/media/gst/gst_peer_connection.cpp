@@ -257,6 +257,26 @@ RTCIceConnectionState iceStateFrom(int state) {
     }
 }
 
+// A lost video packet is asked for again (NACK) and comes back as a retransmission (RTX), both
+// ways: on a shop's Wi-Fi 1-5 % of packets go missing, and without this each loss breaks the
+// picture until the next key frame. Sound is left as it is (never played here).
+void askForRetransmissions(GstWebRTCRTPTransceiver* transceiver) {
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
+}
+
+// Each received stream's jitter buffer asks for a lost packet again only for a gap, once a later
+// packet has come. Its default also guesses when the next packet is due and gives it up soon after
+// (rtx-next-seqnum): on a busy machine or a jittery link that took every frame the phone sent a
+// little late for lost, and the picture then stood still until a key frame came (measured: 200
+// such losses in 30 s on a lossless link, each packet arriving just after it had been given up).
+void configureJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterBuffer, guint /*session*/,
+                           guint /*ssrc*/, gpointer /*data*/) {
+    // webrtcbin turns retransmission requests on only for streams it can tie to a do-nack
+    // transceiver by their source id, which failed for every call we offered (0 requests for 18
+    // lost packets). Sound's requests go unanswered (no nack negotiated) and cost nothing.
+    g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, nullptr);
+}
+
 void deleteShared(gpointer data, GClosure*) {
     delete static_cast<std::shared_ptr<SharedState>*>(data);
 }
@@ -477,6 +497,13 @@ void GstPeerConnection::start(const Json& configuration) {
     }
 
     connectSignals();
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(_webrtc), "rtpbin")) {
+        g_signal_connect_after(rtpbin, "new-jitterbuffer", G_CALLBACK(configureJitterBuffer), nullptr);
+        gst_object_unref(rtpbin);
+    } else {
+        diagnostics::logLine(
+            QStringLiteral("webrtc: no rtpbin in webrtcbin; jitter buffers left as they are"));
+    }
 
     _mediaWatch = std::make_unique<QTimer>();
     _mediaWatch->setInterval(mediaWatchIntervalMs);
@@ -620,6 +647,14 @@ void GstPeerConnection::addSendBranch(const std::shared_ptr<GstMediaStreamTrack>
             QStringLiteral("webrtcbin refused a %1 sending pad").arg(track->kind()).toStdString());
     }
     g_object_set(webrtcPad, "msid", _localStream->id().toUtf8().constData(), nullptr);
+    if (track->kind() == u"video") {
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_object_get(webrtcPad, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            askForRetransmissions(transceiver);
+            gst_object_unref(transceiver);
+        }
+    }
     GstPad* filterPad = gst_element_get_static_pad(filter, "src");
     const GstPadLinkReturn linked = gst_pad_link(filterPad, webrtcPad);
     gst_object_unref(filterPad);
@@ -677,6 +712,8 @@ void GstPeerConnection::addReceiveOnlyTransceiver(const QString& caps) {
     gst_caps_unref(codecs);
     if (!transceiver)
         throw MediaError("webrtcbin refused a receive-only transceiver");
+    if (caps.contains(u"media=video"))
+        askForRetransmissions(transceiver);
     gst_object_unref(transceiver);
 }
 
@@ -942,14 +979,18 @@ void GstPeerConnection::checkMediaFlow() {
     const bool connected =
         _iceState == RTCIceConnectionState::Connected || _iceState == RTCIceConnectionState::Completed;
     const qint64 silentMs = steadyNowMs() - last;
-    if (!_mediaStalled && connected && silentMs >= mediaStallMs) {
+    const quint64 pictures = _shared->videoFramesDecoded.load(std::memory_order_relaxed);
+    if (!_mediaStalled && connected && silentMs >= mediaGapMs) {
         // A frozen peer can keep ICE "connected" (no consent checks): without this, the last
         // picture would stay on screen as if it were live.
         _mediaStalled = true;
+        _picturesBeforeGap = pictures;
         diagnostics::logLine(
             QStringLiteral("webrtc: no media for %1 ms, reported as disconnected").arg(silentMs));
         reportIceState(RTCIceConnectionState::Disconnected);
-    } else if (_mediaStalled && silentMs < mediaStallMs) {
+    } else if (_mediaStalled && silentMs < mediaGapMs &&
+               (_picturesBeforeGap == 0 || pictures > _picturesBeforeGap)) {
+        // Live again with the first new picture: until then the one on screen is the old one.
         _mediaStalled = false;
         diagnostics::logLine(QStringLiteral("webrtc: media flows again"));
         reportIceState(_iceState);
@@ -1044,6 +1085,7 @@ QCoro::Task<RTCReceivedVideoStats> GstPeerConnection::getStats() {
     guint latencyMs = 0;
     g_object_get(_webrtc, "latency", &latencyMs, nullptr);
     stats.jitterBufferDelayMs = latencyMs;
+    addRetransmissionCounts(stats);
     // Rates over the time since the previous reading (the first: since this connection started).
     const qint64 elapsedMs = now.atMs - _lastStatsReading.atMs;
     if (elapsedMs > 0 && now.bytes >= _lastStatsReading.bytes && now.frames >= _lastStatsReading.frames) {
@@ -1072,6 +1114,29 @@ PlaybackDelayState GstPeerConnection::playbackDelayState() const {
 QCoro::Task<> GstPeerConnection::close() {
     shutDown();
     co_return;
+}
+
+// The received streams' jitter buffers count the packets they asked for again and those that came.
+void GstPeerConnection::addRetransmissionCounts(RTCReceivedVideoStats& stats) const {
+    GstIterator* jitterBuffers =
+        gst_bin_iterate_all_by_element_factory_name(GST_BIN(_webrtc), "rtpjitterbuffer");
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(jitterBuffers, &item) == GST_ITERATOR_OK) {
+        GstStructure* counts = nullptr;
+        g_object_get(g_value_get_object(&item), "stats", &counts, nullptr);
+        if (counts) {
+            guint64 requested = 0;
+            guint64 repaired = 0;
+            gst_structure_get_uint64(counts, "rtx-count", &requested);
+            gst_structure_get_uint64(counts, "rtx-success-count", &repaired);
+            gst_structure_free(counts);
+            stats.retransmissionsRequested += qint64(requested);
+            stats.packetsRepaired += qint64(repaired);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(jitterBuffers);
 }
 
 void GstPeerConnection::shutDown() {

@@ -49,10 +49,13 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     static constexpr int videoBandwidthKbps = 2500;
     // Receive jitter-buffer depth: enough to reorder a burst, far below webrtcbin's 200 ms default.
     static constexpr int jitterBufferLatencyMs = 20;
-    // Received media silent this long while ICE says connected is reported as Disconnected (a
-    // frozen or vanished peer); reported connected again once media flows.
-    static constexpr int mediaStallMs = 5000;
-    static constexpr int mediaWatchIntervalMs = 1000;
+    // Nothing received for this long while ICE says connected is reported as Disconnected: a
+    // Wi-Fi drop-out, a frozen or a vanished peer. The picture on screen is then no longer live.
+    // Reported connected again once packets flow and, if the peer had sent pictures, a new one has
+    // been decoded. Whether the call ends is the session engine's decision.
+    static constexpr int mediaGapMs = 1000;
+    // Often enough to mark the picture live again within a fraction of a second of its return.
+    static constexpr int mediaWatchIntervalMs = 250;
 
     static std::shared_ptr<GstPeerConnection> create(const Json& configuration, const Json& constraints);
     ~GstPeerConnection() override;
@@ -92,6 +95,7 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     void addResolvedCandidate(int mline, const QString& candidate, const QString& name);
     void handleIceConnectionState(int state);
     void checkMediaFlow();
+    void addRetransmissionCounts(RTCReceivedVideoStats& stats) const;
     void reportIceState(RTCIceConnectionState state);
     void handleDataChannel(GstWebRTCDataChannel* channel);
 
@@ -104,6 +108,7 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     bool _closed = false;
     RTCIceConnectionState _iceState = RTCIceConnectionState::New; // as webrtcbin reports it
     bool _mediaStalled = false;
+    quint64 _picturesBeforeGap = 0; // decoded pictures when the gap began
     std::unique_ptr<QTimer> _mediaWatch;
     std::vector<SdpMediaSection> _localSections;
     std::vector<SdpMediaSection> _remoteSections;

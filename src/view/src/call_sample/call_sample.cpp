@@ -124,6 +124,7 @@ CallSample::~CallSample() {
         _signalingEngine->onLocalStream = nullptr;
         _signalingEngine->onRemoteStreamAdded = nullptr;
         _signalingEngine->onRemoteStreamRemoved = nullptr;
+        _signalingEngine->onLinkInterrupted = nullptr;
         diagnostics::startWithoutWaiting(closeEngine(std::move(_signalingEngine)),
                                          QStringLiteral("Signaling.close"));
     }
@@ -229,6 +230,11 @@ void CallSample::_installCallbacks() {
     engine.onRemoteStreamRemoved = [this](const SessionPtr&, const Signaling::StreamPtr&) {
         _bindRenderer(*_remoteStreamRenderer, nullptr);
         _pictureControls->setPictureConnection(nullptr);
+    };
+    // The last picture stays through a drop-out, marked as not live.
+    engine.onLinkInterrupted = [this](const SessionPtr& session, bool interrupted) {
+        if (session == _currentSession)
+            _pictureControls->setLinkInterrupted(interrupted);
     };
 }
 

@@ -433,10 +433,21 @@ void Signaling::_closeSessionByPeerId(const QString& peerId) {
 }
 
 void Signaling::_onIceConnectionState(const SessionPtr& session, media::RTCIceConnectionState state) {
+    const bool wasInterrupted = session->iceConnectionState == media::RTCIceConnectionState::Disconnected;
     session->iceConnectionState = state;
     const quint64 change = ++session->iceConnectionStateChanges;
     if (session->ended)
         return;
+    const bool interrupted = state == media::RTCIceConnectionState::Disconnected;
+    const bool back = wasInterrupted && (state == media::RTCIceConnectionState::Connected ||
+                                         state == media::RTCIceConnectionState::Completed);
+    if ((back || (interrupted && !wasInterrupted)) && onLinkInterrupted &&
+        _sessions.find(session->sessionId) == session) {
+        const Watch watch = _watch();
+        onLinkInterrupted(session, interrupted);
+        if (!watch.current() || session->ended)
+            return;
+    }
     if (state == media::RTCIceConnectionState::Failed) {
         logLine(QStringLiteral("ice: failed for ") + diagnostics::printable(session->sessionId));
         _endCall(session);

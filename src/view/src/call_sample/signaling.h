@@ -34,9 +34,11 @@ class Signaling {
 
     // Each local ICE candidate goes to the peer this long after the media engine reported it.
     static constexpr std::chrono::milliseconds candidateDelay{1000};
-    // A peer connection whose ICE stays disconnected this long has lost its peer: the call ends as
-    // on the peer's "bye". A failed one ends at once.
-    static constexpr std::chrono::milliseconds iceDisconnectedGrace{5000};
+    // A peer connection that stays disconnected this long (ICE, or the media engine's report of a
+    // link that carries nothing) has lost its peer: the call ends as on the peer's "bye". Shorter
+    // drop-outs (Wi-Fi roaming between access points takes seconds) leave the call as it is. A
+    // failed one ends at once.
+    static constexpr std::chrono::milliseconds iceDisconnectedGrace{8000};
     // A call accepted or answered that has received no media this long is reported as
     // disconnected (then ends after the grace above): a lost or failed answer, a peer that never
     // sends. Without it a black call body would stay until the display time, or for good.
@@ -92,6 +94,8 @@ class Signaling {
     std::function<void(const StreamPtr& stream)> onLocalStream;
     std::function<void(const SessionPtr& session, const StreamPtr& stream)> onRemoteStreamAdded;
     std::function<void(const SessionPtr& session, const StreamPtr& stream)> onRemoteStreamRemoved;
+    // A reported call's link dropped out (true: its picture is no longer live) or came back (false).
+    std::function<void(const SessionPtr& session, bool interrupted)> onLinkInterrupted;
 
     const QString& selfId() const { return _selfId; }
     const QString& host() const { return _host; }
