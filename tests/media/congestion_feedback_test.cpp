@@ -109,30 +109,36 @@ struct Case {
     int transportCcId; // the id the description must give the extension
 };
 
+// Every kind of description we send: offers and answers, with and without our camera.
+const Case describedCases[] = {
+    {"we offer with a camera", true, true, 3},
+    {"we offer receive-only", false, true, 3},
+    {"we answer a phone's offer receive-only", false, false, 4},
+    {"we answer a phone's offer with a camera", true, false, 4},
+};
+
+// The description our engine sends in that case (an offer, or the answer to a phone's offer).
+QString descriptionWeSend(const Case& c) {
+    PeerPair pair;
+    const Json constraints = PeerPair::captureConstraints(320, 240);
+    syncWait(pair.setUp(c.withCamera ? &constraints : nullptr, nullptr));
+    auto& connection = *pair.a.connection;
+    RTCSessionDescription description;
+    if (c.weOffer) {
+        description = syncWait(connection.createOffer(Json::object()));
+    } else {
+        syncWait(connection.setRemoteDescription(RTCSessionDescription{phoneOffer, QStringLiteral("offer")}));
+        description = syncWait(connection.createAnswer(Json::object()));
+    }
+    return description.sdp.value_or(QString());
+}
+
 } // namespace
 
 TEST(CongestionFeedbackTest, EveryDescriptionWeSendLetsTheBrowserStartAtFullSize) {
-    const Case cases[] = {
-        {"we offer with a camera", true, true, 3},
-        {"we offer receive-only", false, true, 3},
-        {"we answer a phone's offer receive-only", false, false, 4},
-        {"we answer a phone's offer with a camera", true, false, 4},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : describedCases) {
         SCOPED_TRACE(c.what);
-        PeerPair pair;
-        const Json constraints = PeerPair::captureConstraints(320, 240);
-        syncWait(pair.setUp(c.withCamera ? &constraints : nullptr, nullptr));
-        auto& connection = *pair.a.connection;
-        RTCSessionDescription description;
-        if (c.weOffer) {
-            description = syncWait(connection.createOffer(Json::object()));
-        } else {
-            syncWait(
-                connection.setRemoteDescription(RTCSessionDescription{phoneOffer, QStringLiteral("offer")}));
-            description = syncWait(connection.createAnswer(Json::object()));
-        }
-        const QString sdp = description.sdp.value_or(QString());
+        const QString sdp = descriptionWeSend(c);
         const QStringList video = videoSectionLines(sdp);
         ASSERT_FALSE(video.isEmpty()) << sdp.toStdString();
 
@@ -164,27 +170,9 @@ TEST(CongestionFeedbackTest, EveryDescriptionWeSendLetsTheBrowserStartAtFullSize
 // one, the codec a phone sends, so that the repair travels apart from the stream it repairs.
 // (webrtcbin gives an offer's later codecs none; a phone then resends lost packets in the stream.)
 TEST(CongestionFeedbackTest, EveryDescriptionWeSendAsksForLostPicturePacketsAgain) {
-    const Case cases[] = {
-        {"we offer with a camera", true, true, 3},
-        {"we offer receive-only", false, true, 3},
-        {"we answer a phone's offer receive-only", false, false, 4},
-        {"we answer a phone's offer with a camera", true, false, 4},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : describedCases) {
         SCOPED_TRACE(c.what);
-        PeerPair pair;
-        const Json constraints = PeerPair::captureConstraints(320, 240);
-        syncWait(pair.setUp(c.withCamera ? &constraints : nullptr, nullptr));
-        auto& connection = *pair.a.connection;
-        RTCSessionDescription description;
-        if (c.weOffer) {
-            description = syncWait(connection.createOffer(Json::object()));
-        } else {
-            syncWait(
-                connection.setRemoteDescription(RTCSessionDescription{phoneOffer, QStringLiteral("offer")}));
-            description = syncWait(connection.createAnswer(Json::object()));
-        }
-        const QString sdp = description.sdp.value_or(QString());
+        const QString sdp = descriptionWeSend(c);
         const QStringList video = videoSectionLines(sdp);
         ASSERT_FALSE(video.isEmpty()) << sdp.toStdString();
         QStringList pictureCodecs; // payload types, in the order of the section
