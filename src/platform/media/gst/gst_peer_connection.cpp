@@ -11,6 +11,7 @@
 #include "platform/media/gst/gst_runtime.h"
 #include "platform/media/gst/ice_candidate_text.h"
 #include "platform/media/gst/ice_server_config.h"
+#include "platform/media/gst/key_frame_request_limiter.h"
 #include "platform/media/gst/playback_delay_queue.h"
 #include "platform/media/gst/screen_frame_scaler.h"
 #include "platform/process/freed_memory.h"
@@ -64,6 +65,15 @@ struct GstPeerConnection::SharedState {
         return delayQueues;
     }
 
+    void addKeyFrameRequestLimiter(std::shared_ptr<KeyFrameRequestLimiter> limiter) {
+        std::lock_guard lock(mutex);
+        keyFrameRequestLimiters.push_back(std::move(limiter));
+    }
+    std::vector<std::shared_ptr<KeyFrameRequestLimiter>> keyFrameLimiters() {
+        std::lock_guard lock(mutex);
+        return keyFrameRequestLimiters;
+    }
+
     std::shared_ptr<FrameRelay> relayForMid(const QString& mid) {
         std::lock_guard lock(mutex);
         auto& relay = relays[mid];
@@ -83,6 +93,7 @@ struct GstPeerConnection::SharedState {
     std::map<QString, std::shared_ptr<FrameRelay>> relays;
     std::chrono::milliseconds delay{0};
     std::vector<std::shared_ptr<PlaybackDelayQueue>> delayQueues;
+    std::vector<std::shared_ptr<KeyFrameRequestLimiter>> keyFrameRequestLimiters;
 };
 
 namespace {
@@ -366,6 +377,10 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     const QString encodingName =
         QString::fromUtf8(gst_structure_get_string(structure, "encoding-name")).toUpper();
     gst_caps_unref(caps);
+
+    // Every key-frame request for this stream passes this pad on its way to the sender.
+    if (media == u"video")
+        shared.addKeyFrameRequestLimiter(KeyFrameRequestLimiter::attach(pad));
 
     QString mid;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
@@ -1086,6 +1101,10 @@ QCoro::Task<RTCReceivedVideoStats> GstPeerConnection::getStats() {
     g_object_get(_webrtc, "latency", &latencyMs, nullptr);
     stats.jitterBufferDelayMs = latencyMs;
     addRetransmissionCounts(stats);
+    for (const auto& limiter : _shared->keyFrameLimiters()) {
+        stats.keyFrameRequests += qint64(limiter->requestsSent());
+        stats.keyFrameRequestsMerged += qint64(limiter->requestsMerged());
+    }
     // Rates over the time since the previous reading (the first: since this connection started).
     const qint64 elapsedMs = now.atMs - _lastStatsReading.atMs;
     if (elapsedMs > 0 && now.bytes >= _lastStatsReading.bytes && now.frames >= _lastStatsReading.frames) {
