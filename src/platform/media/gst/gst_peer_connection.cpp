@@ -12,6 +12,7 @@
 #include "platform/media/gst/ice_candidate_text.h"
 #include "platform/media/gst/ice_server_config.h"
 #include "platform/media/gst/key_frame_request_limiter.h"
+#include "platform/media/gst/packet_arrivals.h"
 #include "platform/media/gst/playback_delay_queue.h"
 #include "platform/media/gst/screen_frame_scaler.h"
 #include "platform/process/freed_memory.h"
@@ -286,6 +287,10 @@ void configureJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterBuffer, gui
     // transceiver by their source id, which failed for every call we offered (0 requests for 18
     // lost packets). Sound's requests go unanswered (no nack negotiated) and cost nothing.
     g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, nullptr);
+    // Each packet's arrival, before it waits anywhere: the decoder catch-up measures from it.
+    GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
+    PacketArrivals::stampPackets(sink);
+    gst_object_unref(sink);
 }
 
 void deleteShared(gpointer data, GClosure*) {
@@ -379,8 +384,11 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     gst_caps_unref(caps);
 
     // Every key-frame request for this stream passes this pad on its way to the sender.
-    if (media == u"video")
+    std::shared_ptr<PacketArrivals> arrivals;
+    if (media == u"video") {
         shared.addKeyFrameRequestLimiter(KeyFrameRequestLimiter::attach(pad));
+        arrivals = PacketArrivals::watch(pad);
+    }
 
     QString mid;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
@@ -411,7 +419,7 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GstElement* decoder = media == u"video" ? gst_bin_get_by_name(GST_BIN(branch), "decoder") : nullptr) {
         const std::weak_ptr<SharedState> state = *static_cast<std::shared_ptr<SharedState>*>(data);
         DecoderCatchUp::attach(
-            decoder,
+            decoder, arrivals,
             [state] {
                 auto shared = state.lock();
                 return shared ? shared->playbackDelay() : std::chrono::milliseconds(0);
