@@ -531,8 +531,11 @@ void GstPeerConnection::start(const Json& configuration) {
     _mediaWatch = std::make_unique<QTimer>();
     _mediaWatch->setInterval(mediaWatchIntervalMs);
     QObject::connect(_mediaWatch.get(), &QTimer::timeout, [owner = _shared->owner] {
-        if (auto self = owner.lock())
+        if (auto self = owner.lock()) {
             self->checkMediaFlow();
+            if (++self->_mediaWatchTicks % latencyEveryTicks == 0)
+                self->adaptJitterBufferLatency();
+        }
     });
     _mediaWatch->start();
 
@@ -1104,10 +1107,8 @@ QCoro::Task<RTCReceivedVideoStats> GstPeerConnection::getStats() {
     stats.packetsReceived = qint64(totals.packets);
     stats.packetsLost = std::max<qint64>(0, totals.packetsLost);
     stats.jitterMs = totals.jitterSeconds * 1000.0;
-    // webrtcbin reports no jitter-buffer delay; its jitter buffer holds each packet for its latency.
-    guint latencyMs = 0;
-    g_object_get(_webrtc, "latency", &latencyMs, nullptr);
-    stats.jitterBufferDelayMs = latencyMs;
+    // webrtcbin reports no jitter-buffer delay: the jitter buffers' wait for a missing packet.
+    stats.jitterBufferDelayMs = double(_jitterBufferLatency.current().count());
     addRetransmissionCounts(stats);
     for (const auto& limiter : _shared->keyFrameLimiters()) {
         stats.keyFrameRequests += qint64(limiter->requestsSent());
@@ -1164,6 +1165,51 @@ void GstPeerConnection::addRetransmissionCounts(RTCReceivedVideoStats& stats) co
     }
     g_value_unset(&item);
     gst_iterator_free(jitterBuffers);
+}
+
+// The jitter buffers' wait follows their measured jitter and retransmissions' round trip.
+void GstPeerConnection::adaptJitterBufferLatency() {
+    if (_closed)
+        return;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    AdaptiveJitterBufferLatency::Reading reading;
+    std::vector<GstElement*> jitterBuffers;
+    GstIterator* found = gst_bin_iterate_all_by_element_factory_name(GST_BIN(_webrtc), "rtpjitterbuffer");
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(found, &item) == GST_ITERATOR_OK) {
+        auto* jitterBuffer = GST_ELEMENT(g_value_get_object(&item));
+        GstStructure* counts = nullptr;
+        g_object_get(jitterBuffer, "stats", &counts, nullptr);
+        if (counts) {
+            guint64 jitterNs = 0;
+            guint64 roundTripNs = 0;
+            guint64 requested = 0;
+            gst_structure_get_uint64(counts, "avg-jitter", &jitterNs);
+            gst_structure_get_uint64(counts, "rtx-rtt", &roundTripNs);
+            gst_structure_get_uint64(counts, "rtx-count", &requested);
+            gst_structure_free(counts);
+            reading.jitter = std::max(reading.jitter, duration_cast<milliseconds>(nanoseconds(jitterNs)));
+            reading.retransmissionRoundTrip = std::max(reading.retransmissionRoundTrip,
+                                                       duration_cast<milliseconds>(nanoseconds(roundTripNs)));
+            reading.retransmissionsRequested += requested;
+        }
+        jitterBuffers.push_back(GST_ELEMENT(gst_object_ref(jitterBuffer)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(found);
+
+    const guint latencyMs =
+        guint(_jitterBufferLatency.update(reading, std::chrono::steady_clock::now()).count());
+    for (GstElement* jitterBuffer : jitterBuffers) {
+        guint current = 0;
+        g_object_get(jitterBuffer, "latency", &current, nullptr);
+        if (current != latencyMs)
+            g_object_set(jitterBuffer, "latency", latencyMs, nullptr);
+        gst_object_unref(jitterBuffer);
+    }
 }
 
 void GstPeerConnection::shutDown() {
