@@ -112,12 +112,19 @@ class DepayloaderFixture {
     }
 
     // Pushes the stream's packets in order; '.' passes one on, 'x' loses it, '+' is the time
-    // passing by 100 ms (no packet).
+    // passing by 100 ms (no packet), 'k' a key-frame request from below the depayloader.
     void feed(const std::string& script) {
         size_t next = 0;
         for (char step : script) {
             if (step == '+') {
                 now += milliseconds(100);
+                continue;
+            }
+            if (step == 'k') { // a request from further down (the decoder catch-up), made once
+                GstPad* depayloaderSink = gst_element_get_static_pad(depayloader, "sink");
+                gst_pad_push_event(depayloaderSink, gst_video_event_new_upstream_force_key_unit(
+                                                        GST_CLOCK_TIME_NONE, FALSE, 0));
+                gst_object_unref(depayloaderSink);
                 continue;
             }
             ASSERT_LT(next, rtpStream().packets.size()) << "the script is longer than the stream";
@@ -158,6 +165,9 @@ TEST(KeyFrameRequestLimiter, OneRequestPerIntervalWhateverTheLossesAndNoneForgot
         {"a burst of losses", start + "x..x..x..x..x.." + "+++++" + "..", 5, 2},
         // Held back, then the link is silent: it goes with the first packet after the interval.
         {"held back over a silence", start + "x..x.." + "++++++++" + ".", 2, 2},
+        // Two requests made once each (the depayloader, without losses, asks nothing more): the
+        // second goes with the first packet after the interval.
+        {"a request made once is not forgotten", start + "k.k." + "++++++" + "..", 2, 2},
         // Losses further apart than the interval are each asked for at once.
         {"losses far apart", start + "x.." + "++++++" + "x.." + "++++++" + "x..", 3, 3},
     };
