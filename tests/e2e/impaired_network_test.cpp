@@ -104,17 +104,21 @@ TEST(ImpairedNetwork, LostPacketsAreAskedForAgainAndThePictureGoesOn) {
     const auto counters = relay.counters();
     printf(
         "[figures] 3 %% loss: %d pictures in 10 s; %lld packets received, %lld lost, %lld asked for again, "
-        "%lld repaired; relay: %llu to the app, %llu to the phone, %llu dropped\n",
+        "%lld repaired; %lld key frames asked for (%lld more merged into them), a %.0f ms jitter-buffer "
+        "wait; "
+        "relay: %llu to the app, %llu to the phone, %llu dropped\n",
         frames, static_cast<long long>(stats.packetsReceived), static_cast<long long>(stats.packetsLost),
         static_cast<long long>(stats.retransmissionsRequested), static_cast<long long>(stats.packetsRepaired),
-        static_cast<unsigned long long>(counters.toApp), static_cast<unsigned long long>(counters.toPhone),
-        static_cast<unsigned long long>(counters.dropped));
+        static_cast<long long>(stats.keyFrameRequests), static_cast<long long>(stats.keyFrameRequestsMerged),
+        stats.jitterBufferDelayMs, static_cast<unsigned long long>(counters.toApp),
+        static_cast<unsigned long long>(counters.toPhone), static_cast<unsigned long long>(counters.dropped));
     EXPECT_GT(counters.toApp, 1000u) << "the call did not go through the relay";
     EXPECT_GT(counters.dropped, 20u);
     EXPECT_GE(frames, 100) << "the picture did not go on";
     EXPECT_GT(stats.retransmissionsRequested, 0);
-    // How many come back in time is a figure, not a check: with the jitter buffer's 20 ms wait, a
-    // loaded machine repaired 1-3 of 40-50.
+    // The jitter buffers wait for a retransmission's round trip while packets are asked for again
+    // (with a fixed 20 ms wait, a loaded machine repaired 1-3 of 40-50).
+    EXPECT_GT(stats.packetsRepaired, 0) << "no lost packet came back in time";
     EXPECT_TRUE(call.screen->callActive());
 }
 

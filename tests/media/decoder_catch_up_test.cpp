@@ -1,8 +1,11 @@
 // A decoder that falls behind its stream: a real VP8 stream (key frame every 10 frames) pushed
-// into a real vp8dec whose base time the test sets before each frame, so that the frame reaches it
-// ten seconds early or ten seconds late: wide margins, whatever else the machine is doing.
+// into a real vp8dec. For each frame the test sets when its last packet arrived (just now, or ten
+// seconds ago: a backlog) and, through the decoder's base time, whether the jitter buffer's time
+// stamp says it is ten seconds early or late (a link that delayed it): wide margins, whatever else
+// the machine is doing.
 #include "platform/media/gst/decoder_catch_up.h"
 #include "platform/media/gst/gst_runtime.h"
+#include "platform/media/gst/packet_arrivals.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 using media::gst::DecoderCatchUp;
+using media::gst::PacketArrivals;
 using std::chrono::milliseconds;
 
 namespace {
@@ -22,6 +26,8 @@ constexpr int frameCount = 100;
 constexpr int keyFrameDistance = 10;
 constexpr GstClockTime frameInterval = GST_SECOND / 30;
 constexpr GstClockTimeDiff lateBy = 10 * GST_SECOND;
+// How long each frame of a burst takes to decode, for the frames behind it.
+constexpr std::chrono::milliseconds burstDecodeTime{40};
 // Frames are stamped from here on, so that "now" stays positive for early frames too.
 constexpr GstClockTime firstTimestamp = 20 * GST_SECOND;
 
@@ -97,7 +103,7 @@ class CatchUpFixture {
             gst_element_set_clock(element, clock);
             gst_element_set_start_time(element, GST_CLOCK_TIME_NONE);
         }
-        catchUp = DecoderCatchUp::attach(decoder, [delay] { return delay; });
+        catchUp = DecoderCatchUp::attach(decoder, arrivals, [delay] { return delay; });
 
         source = gst_pad_new("src", GST_PAD_SRC);
         gst_pad_set_event_function(source, [](GstPad* pad, GstObject*, GstEvent* event) -> gboolean {
@@ -129,14 +135,26 @@ class CatchUpFixture {
         gst_object_unref(clock);
     }
 
-    // Feeds frame after frame; '.' reaches the decoder early, 'L' late (by `lateBy` each).
+    // Feeds frame after frame, each as its character says:
+    //  '.' arrived just now, early by its time stamp;
+    //  'L' waited `lateBy` since it arrived, and is late by its time stamp too (a backlog);
+    //  'J' arrived just now, but `lateBy` late by its time stamp (the link delayed it);
+    //  'B' one of a burst that arrived at once (after a drop-out), each waiting `burstDecodeTime`
+    //      longer than the one before it; late by its time stamp.
     // Returns the indices of the frames decoded.
     std::vector<int> feed(const std::string& lateness) {
         std::vector<int> decoded;
+        int inBurst = 0;
         for (int index = 0; index < int(lateness.size()); ++index) {
+            const char kind = lateness[size_t(index)];
             const GstClockTime pts = firstTimestamp + GstClockTime(index) * frameInterval;
-            const GstClockTime runningNow = lateness[size_t(index)] == 'L' ? pts + lateBy : pts - lateBy;
+            const GstClockTime runningNow = kind == '.' ? pts - lateBy : pts + lateBy;
             gst_element_set_base_time(decoder, gst_clock_get_time(clock) - runningNow);
+            inBurst = kind == 'B' ? inBurst + 1 : 0;
+            const auto waited = kind == 'L'   ? std::chrono::nanoseconds(lateBy)
+                                : kind == 'B' ? std::chrono::nanoseconds((inBurst - 1) * burstDecodeTime)
+                                              : std::chrono::nanoseconds(0);
+            arrivals->record(pts, PacketArrivals::Clock::now() - waited);
             GstBuffer* frame = gst_buffer_copy(encodedStream().frames[size_t(index)]);
             GST_BUFFER_PTS(frame) = pts;
             GST_BUFFER_DTS(frame) = GST_CLOCK_TIME_NONE;
@@ -154,6 +172,7 @@ class CatchUpFixture {
     GstElement* decoder = nullptr;
     GstElement* sink = nullptr;
     GstPad* source = nullptr;
+    std::shared_ptr<PacketArrivals> arrivals = std::make_shared<PacketArrivals>();
     std::shared_ptr<DecoderCatchUp> catchUp;
     int keyFrameRequests = 0;
 };
@@ -177,8 +196,8 @@ struct CatchUpCase {
     int keyFrameRequests;
 };
 
-std::string pattern(int onTime, int late, int onTimeAfter) {
-    return std::string(size_t(onTime), '.') + std::string(size_t(late), 'L') +
+std::string pattern(int onTime, int late, int onTimeAfter, char kind = 'L') {
+    return std::string(size_t(onTime), '.') + std::string(size_t(late), kind) +
            std::string(size_t(onTimeAfter), '.');
 }
 
@@ -199,6 +218,13 @@ TEST(DecoderCatchUp, DropsTheBacklogUpToAFreshKeyFrameAndNeverDecodesAFrameWitho
         {"backlog", milliseconds(0), pattern(5, 4, 91), range(0, 4) + range(10, 99), 1},
         // The key frame at 10 is itself late: decoding resumes at 20, the fresh one.
         {"late key frame", milliseconds(0), pattern(5, 8, 87), range(0, 4) + range(20, 99), 1},
+        // Frames the link delayed, on an idle decoder: nothing waits, nothing is dropped.
+        {"jitter, idle decoder", milliseconds(0), pattern(5, 30, 65, 'J'), range(0, 99), 0},
+        // A burst after a drop-out, decoded one after the other: from the fifth on, each waited
+        // more than 150 ms; the key frames at 20 and 30 are part of it, 40 arrived fresh. The key
+        // frame is asked for again after 15 dropped frames.
+        {"burst after a drop-out", milliseconds(0), pattern(10, 30, 60, 'B'), range(0, 13) + range(40, 99),
+         2},
         // With a playback delay the requested key frame would wait out the delay before the
         // decoder: a delayed picture never catches up, however late.
         {"delayed, later than the delay", milliseconds(5000), pattern(5, 4, 91), range(0, 99), 0},

@@ -52,6 +52,8 @@ struct RTCReceivedVideoStats {
     double jitterBufferDelayMs = 0;      // how long packets wait for reordering before decoding
     qint64 retransmissionsRequested = 0; // lost packets asked for again (NACK), totals
     qint64 packetsRepaired = 0;          // of those, the ones that came back in time
+    qint64 keyFrameRequests = 0;         // key frames asked of the sender (PLI), totals
+    qint64 keyFrameRequestsMerged = 0;   // requests within the limit's interval, sent as one
 };
 
 // Where a delayed picture stands: the set delay and how much of it is buffered. The picture

@@ -4,10 +4,11 @@
 
 namespace media::gst {
 
-std::shared_ptr<DecoderCatchUp> DecoderCatchUp::attach(GstElement* decoder, DelaySource delay,
-                                                       CatchUpHandler onCatchUp) {
-    auto catchUp =
-        std::shared_ptr<DecoderCatchUp>(new DecoderCatchUp(std::move(delay), std::move(onCatchUp)));
+std::shared_ptr<DecoderCatchUp> DecoderCatchUp::attach(GstElement* decoder,
+                                                       std::shared_ptr<PacketArrivals> arrivals,
+                                                       DelaySource delay, CatchUpHandler onCatchUp) {
+    auto catchUp = std::shared_ptr<DecoderCatchUp>(
+        new DecoderCatchUp(std::move(arrivals), std::move(delay), std::move(onCatchUp)));
     GstPad* sink = gst_element_get_static_pad(decoder, "sink");
     gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, onFrame, new std::shared_ptr<DecoderCatchUp>(catchUp),
                       [](gpointer data) { delete static_cast<std::shared_ptr<DecoderCatchUp>*>(data); });
@@ -25,32 +26,13 @@ std::uint64_t DecoderCatchUp::framesDropped() const {
     return _framesDropped;
 }
 
-std::chrono::nanoseconds DecoderCatchUp::lateness(GstPad* pad, GstBuffer* buffer) const {
-    if (!GST_BUFFER_PTS_IS_VALID(buffer))
+std::chrono::nanoseconds DecoderCatchUp::lateness(GstBuffer* buffer) const {
+    if (!_arrivals || !GST_BUFFER_PTS_IS_VALID(buffer))
         return {};
-    GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!segmentEvent)
+    const auto lastPacket = _arrivals->lastPacketOf(GST_BUFFER_PTS(buffer));
+    if (!lastPacket)
         return {};
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(segmentEvent, &segment);
-    const GstClockTime frameAt =
-        segment->format == GST_FORMAT_TIME
-            ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
-            : GST_CLOCK_TIME_NONE;
-    gst_event_unref(segmentEvent);
-    GstElement* element = gst_pad_get_parent_element(pad);
-    if (!element)
-        return {};
-    GstClock* clock = gst_element_get_clock(element);
-    const GstClockTime base = gst_element_get_base_time(element);
-    gst_object_unref(element);
-    if (!clock)
-        return {};
-    const GstClockTime now = gst_clock_get_time(clock);
-    gst_object_unref(clock);
-    if (!GST_CLOCK_TIME_IS_VALID(frameAt) || now < base)
-        return {};
-    return std::chrono::nanoseconds(GstClockTimeDiff(now - base) - GstClockTimeDiff(frameAt));
+    return PacketArrivals::Clock::now() - *lastPacket;
 }
 
 GstPadProbeReturn DecoderCatchUp::onFrame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -60,8 +42,7 @@ GstPadProbeReturn DecoderCatchUp::onFrame(GstPad* pad, GstPadProbeInfo* info, gp
     // With a playback delay the key frame asked for would wait out the delay in the queue before
     // the decoder: the picture would stand still that long. Only a live picture catches up.
     const bool delayed = self._delay && self._delay().count() > 0;
-    const std::chrono::nanoseconds lateness =
-        delayed ? std::chrono::nanoseconds(0) : self.lateness(pad, buffer);
+    const std::chrono::nanoseconds lateness = delayed ? std::chrono::nanoseconds(0) : self.lateness(buffer);
     const bool isLate = lateness > allowedLateness;
     bool askForKeyFrame = false;
     bool caughtUp = false;

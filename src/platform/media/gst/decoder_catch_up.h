@@ -11,13 +11,18 @@
 // Only without a playback delay: with one, the key frame asked for would wait out the delay in
 // the queue before reaching the decoder, and the picture would stand still that long.
 //
-// Lateness is the pipeline's running time when the frame reaches the decoder minus the frame's
-// running time (the jitter buffer stamps a frame with its arrival). Counted in frames, not time,
-// so that a starved streaming thread does not change what it decides:
+// Lateness is how long the frame waited for the decoder since its last packet arrived
+// (PacketArrivals): in the jitter buffer behind earlier frames, in the queue, behind the decoder.
+// Not the jitter buffer's time stamp, which follows the sender's clock: a frame the link delayed
+// (jitter, an access point's queue swinging by 150 ms) is late against it without any backlog, and
+// dropping it and the frames up to the next key frame would freeze a healthy picture. Counted in
+// frames, not time, so that a starved streaming thread does not change what it decides:
 //  - while waiting, the key frame is asked for again every `retryEveryFrames` dropped frames;
 //  - a key frame that is itself late is part of the backlog and goes too, unless `giveUpAfterFrames`
 //    frames have been dropped already: a machine too slow for any fresh frame then still shows
 //    key frames rather than a picture frozen for good.
+
+#include "platform/media/gst/packet_arrivals.h"
 
 #include <gst/gst.h>
 
@@ -41,7 +46,9 @@ class DecoderCatchUp {
     using CatchUpHandler = std::function<void(std::chrono::milliseconds lateness)>;
 
     // Watches `decoder`'s sink pad; the returned object lives as long as that pad.
-    static std::shared_ptr<DecoderCatchUp> attach(GstElement* decoder, DelaySource delay,
+    // Frames are looked up in `arrivals`; one not found there is never late.
+    static std::shared_ptr<DecoderCatchUp> attach(GstElement* decoder,
+                                                  std::shared_ptr<PacketArrivals> arrivals, DelaySource delay,
                                                   CatchUpHandler onCatchUp = {});
 
     // Times the decoder fell behind, and compressed frames dropped to catch up.
@@ -49,12 +56,13 @@ class DecoderCatchUp {
     std::uint64_t framesDropped() const;
 
   private:
-    DecoderCatchUp(DelaySource delay, CatchUpHandler onCatchUp)
-        : _delay(std::move(delay)), _onCatchUp(std::move(onCatchUp)) {}
+    DecoderCatchUp(std::shared_ptr<PacketArrivals> arrivals, DelaySource delay, CatchUpHandler onCatchUp)
+        : _arrivals(std::move(arrivals)), _delay(std::move(delay)), _onCatchUp(std::move(onCatchUp)) {}
     static GstPadProbeReturn onFrame(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    // How long after its arrival the frame reaches the decoder; zero when that cannot be told.
-    std::chrono::nanoseconds lateness(GstPad* pad, GstBuffer* buffer) const;
+    // How long after its last packet arrived the frame reaches the decoder; zero when that cannot be told.
+    std::chrono::nanoseconds lateness(GstBuffer* buffer) const;
 
+    std::shared_ptr<PacketArrivals> _arrivals;
     DelaySource _delay;
     CatchUpHandler _onCatchUp;
     mutable std::mutex _mutex;

@@ -11,6 +11,8 @@
 #include "platform/media/gst/gst_runtime.h"
 #include "platform/media/gst/ice_candidate_text.h"
 #include "platform/media/gst/ice_server_config.h"
+#include "platform/media/gst/key_frame_request_limiter.h"
+#include "platform/media/gst/packet_arrivals.h"
 #include "platform/media/gst/playback_delay_queue.h"
 #include "platform/media/gst/screen_frame_scaler.h"
 #include "platform/process/freed_memory.h"
@@ -64,6 +66,15 @@ struct GstPeerConnection::SharedState {
         return delayQueues;
     }
 
+    void addKeyFrameRequestLimiter(std::shared_ptr<KeyFrameRequestLimiter> limiter) {
+        std::lock_guard lock(mutex);
+        keyFrameRequestLimiters.push_back(std::move(limiter));
+    }
+    std::vector<std::shared_ptr<KeyFrameRequestLimiter>> keyFrameLimiters() {
+        std::lock_guard lock(mutex);
+        return keyFrameRequestLimiters;
+    }
+
     std::shared_ptr<FrameRelay> relayForMid(const QString& mid) {
         std::lock_guard lock(mutex);
         auto& relay = relays[mid];
@@ -83,6 +94,7 @@ struct GstPeerConnection::SharedState {
     std::map<QString, std::shared_ptr<FrameRelay>> relays;
     std::chrono::milliseconds delay{0};
     std::vector<std::shared_ptr<PlaybackDelayQueue>> delayQueues;
+    std::vector<std::shared_ptr<KeyFrameRequestLimiter>> keyFrameRequestLimiters;
 };
 
 namespace {
@@ -275,6 +287,10 @@ void configureJitterBuffer(GstElement* /*rtpbin*/, GstElement* jitterBuffer, gui
     // transceiver by their source id, which failed for every call we offered (0 requests for 18
     // lost packets). Sound's requests go unanswered (no nack negotiated) and cost nothing.
     g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, nullptr);
+    // Each packet's arrival, before it waits anywhere: the decoder catch-up measures from it.
+    GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
+    PacketArrivals::stampPackets(sink);
+    gst_object_unref(sink);
 }
 
 void deleteShared(gpointer data, GClosure*) {
@@ -367,6 +383,13 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
         QString::fromUtf8(gst_structure_get_string(structure, "encoding-name")).toUpper();
     gst_caps_unref(caps);
 
+    // Every key-frame request for this stream passes this pad on its way to the sender.
+    std::shared_ptr<PacketArrivals> arrivals;
+    if (media == u"video") {
+        shared.addKeyFrameRequestLimiter(KeyFrameRequestLimiter::attach(pad));
+        arrivals = PacketArrivals::watch(pad);
+    }
+
     QString mid;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(pad, "transceiver", &transceiver, nullptr);
@@ -396,7 +419,7 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GstElement* decoder = media == u"video" ? gst_bin_get_by_name(GST_BIN(branch), "decoder") : nullptr) {
         const std::weak_ptr<SharedState> state = *static_cast<std::shared_ptr<SharedState>*>(data);
         DecoderCatchUp::attach(
-            decoder,
+            decoder, arrivals,
             [state] {
                 auto shared = state.lock();
                 return shared ? shared->playbackDelay() : std::chrono::milliseconds(0);
@@ -508,8 +531,11 @@ void GstPeerConnection::start(const Json& configuration) {
     _mediaWatch = std::make_unique<QTimer>();
     _mediaWatch->setInterval(mediaWatchIntervalMs);
     QObject::connect(_mediaWatch.get(), &QTimer::timeout, [owner = _shared->owner] {
-        if (auto self = owner.lock())
+        if (auto self = owner.lock()) {
             self->checkMediaFlow();
+            if (++self->_mediaWatchTicks % latencyEveryTicks == 0)
+                self->adaptJitterBufferLatency();
+        }
     });
     _mediaWatch->start();
 
@@ -1081,11 +1107,13 @@ QCoro::Task<RTCReceivedVideoStats> GstPeerConnection::getStats() {
     stats.packetsReceived = qint64(totals.packets);
     stats.packetsLost = std::max<qint64>(0, totals.packetsLost);
     stats.jitterMs = totals.jitterSeconds * 1000.0;
-    // webrtcbin reports no jitter-buffer delay; its jitter buffer holds each packet for its latency.
-    guint latencyMs = 0;
-    g_object_get(_webrtc, "latency", &latencyMs, nullptr);
-    stats.jitterBufferDelayMs = latencyMs;
+    // webrtcbin reports no jitter-buffer delay: the jitter buffers' wait for a missing packet.
+    stats.jitterBufferDelayMs = double(_jitterBufferLatency.current().count());
     addRetransmissionCounts(stats);
+    for (const auto& limiter : _shared->keyFrameLimiters()) {
+        stats.keyFrameRequests += qint64(limiter->requestsSent());
+        stats.keyFrameRequestsMerged += qint64(limiter->requestsMerged());
+    }
     // Rates over the time since the previous reading (the first: since this connection started).
     const qint64 elapsedMs = now.atMs - _lastStatsReading.atMs;
     if (elapsedMs > 0 && now.bytes >= _lastStatsReading.bytes && now.frames >= _lastStatsReading.frames) {
@@ -1137,6 +1165,51 @@ void GstPeerConnection::addRetransmissionCounts(RTCReceivedVideoStats& stats) co
     }
     g_value_unset(&item);
     gst_iterator_free(jitterBuffers);
+}
+
+// The jitter buffers' wait follows their measured jitter and retransmissions' round trip.
+void GstPeerConnection::adaptJitterBufferLatency() {
+    if (_closed)
+        return;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    AdaptiveJitterBufferLatency::Reading reading;
+    std::vector<GstElement*> jitterBuffers;
+    GstIterator* found = gst_bin_iterate_all_by_element_factory_name(GST_BIN(_webrtc), "rtpjitterbuffer");
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(found, &item) == GST_ITERATOR_OK) {
+        auto* jitterBuffer = GST_ELEMENT(g_value_get_object(&item));
+        GstStructure* counts = nullptr;
+        g_object_get(jitterBuffer, "stats", &counts, nullptr);
+        if (counts) {
+            guint64 jitterNs = 0;
+            guint64 roundTripNs = 0;
+            guint64 requested = 0;
+            gst_structure_get_uint64(counts, "avg-jitter", &jitterNs);
+            gst_structure_get_uint64(counts, "rtx-rtt", &roundTripNs);
+            gst_structure_get_uint64(counts, "rtx-count", &requested);
+            gst_structure_free(counts);
+            reading.jitter = std::max(reading.jitter, duration_cast<milliseconds>(nanoseconds(jitterNs)));
+            reading.retransmissionRoundTrip = std::max(reading.retransmissionRoundTrip,
+                                                       duration_cast<milliseconds>(nanoseconds(roundTripNs)));
+            reading.retransmissionsRequested += requested;
+        }
+        jitterBuffers.push_back(GST_ELEMENT(gst_object_ref(jitterBuffer)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(found);
+
+    const guint latencyMs =
+        guint(_jitterBufferLatency.update(reading, std::chrono::steady_clock::now()).count());
+    for (GstElement* jitterBuffer : jitterBuffers) {
+        guint current = 0;
+        g_object_get(jitterBuffer, "latency", &current, nullptr);
+        if (current != latencyMs)
+            g_object_set(jitterBuffer, "latency", latencyMs, nullptr);
+        gst_object_unref(jitterBuffer);
+    }
 }
 
 void GstPeerConnection::shutDown() {

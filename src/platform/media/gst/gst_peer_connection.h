@@ -17,6 +17,7 @@
 // source pad, link a decoder, which must happen before data flows); every hook runs on the Qt
 // thread, and none after close().
 
+#include "platform/media/gst/adaptive_jitter_buffer_latency.h"
 #include "platform/media/gst/gst_media_stream.h"
 #include "platform/media/gst/main_thread_poster.h"
 #include "platform/media/gst/sdp_text.h"
@@ -47,8 +48,11 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     // Starting at the ceiling lets it send full size from the first frame.
     static constexpr int videoStartBitrateKbps = 2500;
     static constexpr int videoBandwidthKbps = 2500;
-    // Receive jitter-buffer depth: enough to reorder a burst, far below webrtcbin's 200 ms default.
-    static constexpr int jitterBufferLatencyMs = 20;
+    // Receive jitter-buffer depth at the start: enough to reorder a burst, far below webrtcbin's
+    // 200 ms default. From there it follows the link (AdaptiveJitterBufferLatency).
+    static constexpr int jitterBufferLatencyMs = int(AdaptiveJitterBufferLatency::floor.count());
+    // How often the jitter buffers' wait is adapted, in media-watch ticks (500 ms).
+    static constexpr int latencyEveryTicks = 2;
     // Nothing received for this long while ICE says connected is reported as Disconnected: a
     // Wi-Fi drop-out, a frozen or a vanished peer. The picture on screen is then no longer live.
     // Reported connected again once packets flow and, if the peer had sent pictures, a new one has
@@ -96,6 +100,7 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     void handleIceConnectionState(int state);
     void checkMediaFlow();
     void addRetransmissionCounts(RTCReceivedVideoStats& stats) const;
+    void adaptJitterBufferLatency();
     void reportIceState(RTCIceConnectionState state);
     void handleDataChannel(GstWebRTCDataChannel* channel);
 
@@ -110,6 +115,8 @@ class GstPeerConnection : public RTCPeerConnection, public std::enable_shared_fr
     bool _mediaStalled = false;
     quint64 _picturesBeforeGap = 0; // decoded pictures when the gap began
     std::unique_ptr<QTimer> _mediaWatch;
+    int _mediaWatchTicks = 0;
+    AdaptiveJitterBufferLatency _jitterBufferLatency;
     std::vector<SdpMediaSection> _localSections;
     std::vector<SdpMediaSection> _remoteSections;
     std::map<QString, std::shared_ptr<GstMediaStream>> _remoteStreams; // by stream id
