@@ -13,7 +13,7 @@
 #include "view/mirror/delay_badge.h"
 #include "view/mirror/picture_controls.h"
 #include "view/mirror/stats_overlay.h"
-#include "view/setting_menu/playback_delay_choice.h"
+#include "models/choices/playback_delay_choice.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/navigator.h"
 

@@ -2,7 +2,7 @@
 
 #include "platform/prefs/preference_store.h"
 #include "view/setting_menu/delay_slider_row.h"
-#include "view/setting_menu/playback_delay_choice.h"
+#include "models/choices/playback_delay_choice.h"
 
 #include <QLabel>
 #include <QSettings>

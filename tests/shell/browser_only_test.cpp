@@ -1,7 +1,7 @@
 // "ブラウザのみ": the settings screen keeps it, the launcher passes it to the server program, and saving a
 // change starts the real server again, which then turns away every client that is not paired.
 
-#include "models/logic/browser_only_setting.h"
+#include "models/choices/browser_only_setting.h"
 #include "platform/settings/app_settings.h"
 #include "shell_fixtures.h"
 #include "view/server_launch/server_launcher.h"

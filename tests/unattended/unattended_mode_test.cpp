@@ -7,6 +7,7 @@
 #include "shell_fixtures.h"
 #include "test_peer.h"
 
+#include "models/choices/unattended_choice.h"
 #include "support/test_server.h"
 #include "view/server_launch/child_widget.h"
 
@@ -235,7 +236,7 @@ TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
         SCOPED_TRACE(c.name);
         ScratchPreferences preferences;
         QSettings().setValue(ui::WindowPlacement::kFullScreenKey, c.fullScreenStored);
-        ui::UnattendedMode::storeSetting(true);
+        UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
         {
             RootUnderTest first;
             MyApp& root = *first.root;
@@ -251,7 +252,7 @@ TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
             root.onWindowClose(); // saves as the window closes
             ASSERT_TRUE(QTest::qWaitFor([&] { return !first.exitCodes.isEmpty(); }, 10000));
         }
-        ui::UnattendedMode::storeSetting(false);
+        UnattendedChoice::store(*prefs::PreferenceStore::openNow(), false);
         RootUnderTest second;
         EXPECT_EQ(second.root->isFullScreen(), c.fullScreenAfter);
     }
@@ -261,7 +262,7 @@ TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
 // screen as before.
 TEST(UnattendedRoot, EscClosesTheKeyListBeforeLeavingTheCallScreen) {
     ScratchPreferences preferences;
-    ui::UnattendedMode::storeSetting(true);
+    UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
     fakes::FakeMediaEngine mediaEngine;
     MyApp::Options options;
     options.urlOpener = std::make_shared<RecordingUrlOpener>();
@@ -325,7 +326,7 @@ struct StandInRoot {
 // Nobody sees a minimised window: the countdown starts when it is shown again.
 TEST(UnattendedRoot, TheCountdownWaitsWhileTheWindowIsMinimised) {
     ScratchPreferences preferences;
-    ui::UnattendedMode::storeSetting(true);
+    UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
     StandInRoot app;
     MyApp& root = *app.root;
     ASSERT_TRUE(app.waitForStandIn());
@@ -415,7 +416,7 @@ TEST(UnattendedRoot, KeyHandlersGoWithTheirCallScreen) {
 // Staff on a touch screen: a passer-by's tap on "TOP画面に戻る" does nothing, a long press leaves.
 TEST(UnattendedRoot, OnlyALongPressOnThePanelsReturnButtonLeaves) {
     ScratchPreferences preferences;
-    ui::UnattendedMode::storeSetting(true);
+    UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
     TestServer server;
     server.applyToEnvironment();
     StandInRoot app(/*realCallScreen=*/true);
@@ -438,7 +439,7 @@ TEST(UnattendedRoot, OnlyALongPressOnThePanelsReturnButtonLeaves) {
 // control, menu) for 5 s.
 TEST(UnattendedRoot, ATapOnTheTopEdgeShowsTheTitleBarDuringACall) {
     ScratchPreferences preferences;
-    ui::UnattendedMode::storeSetting(true);
+    UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
     TestServer server;
     server.applyToEnvironment();
     StandInRoot app(/*realCallScreen=*/true);

@@ -7,8 +7,8 @@
 #include "view/mirror/mirror_keys.h"
 #include "view/mirror/snapshot_file.h"
 #include "view/mirror/stats_overlay.h"
-#include "view/setting_menu/mirror_choices.h"
-#include "view/setting_menu/playback_delay_choice.h"
+#include "models/choices/mirror_choices.h"
+#include "models/choices/playback_delay_choice.h"
 
 #include <QDateTime>
 #include <QEvent>

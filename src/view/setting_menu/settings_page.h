@@ -6,7 +6,7 @@
 // values clamped to what the call screen's timers hold.
 
 #include "platform/prefs/preference_store.h"
-#include "view/setting_menu/disconnect_times.h"
+#include "models/choices/disconnect_times.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>

@@ -1,5 +1,6 @@
 #include "view/ui/my_app.h"
 
+#include "models/choices/unattended_choice.h"
 #include "platform/diagnostics/async_report.h"
 #include "platform/display/screen_awake_inhibitor.h"
 #include "platform/settings/app_settings.h"
@@ -106,7 +107,7 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     new ui::CallScreenAwake(*_navigator, display::createScreenAwakeInhibitor(), this);
     _unattendedMode = new ui::UnattendedMode(
         *this, *_navigator, *home, [this] { _connectionButton->openCallScreen(); },
-        {.enabled = ui::UnattendedMode::storedSetting(),
+        {.enabled = UnattendedChoice::read(*prefs::PreferenceStore::openNow()),
          .enterFullScreen = [this] { _windowPlacement->forceFullScreen(); },
          .leaveFullScreen = [this] { _windowPlacement->releaseFullScreen(); }},
         this);

@@ -1,5 +1,6 @@
 #include "view/ui/unattended_mode.h"
 
+#include "models/choices/unattended_choice.h"
 #include "platform/diagnostics/log.h"
 #include "view/mirror/mirror_keys.h"
 #include "view/ui/call_screen_page.h"
@@ -8,31 +9,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
-#include <QSettings>
 
 #include <cmath>
 
 namespace ui {
-
-namespace {
-// The modes of the open windows, told when the stored setting changes.
-std::vector<UnattendedMode*>& liveModes() {
-    static std::vector<UnattendedMode*> modes;
-    return modes;
-}
-} // namespace
-
-bool UnattendedMode::storedSetting() {
-    return QSettings().value(kSettingKey, false).toBool();
-}
-
-void UnattendedMode::storeSetting(bool enabled) {
-    QSettings settings;
-    settings.setValue(kSettingKey, enabled);
-    settings.sync();
-    for (UnattendedMode* mode : std::vector(liveModes()))
-        mode->setEnabled(enabled);
-}
 
 QString UnattendedMode::noticeText(int secondsLeft) {
     return QStringLiteral("%1秒後にQRコードを表示します（キーを押すかクリックすると取り消します）")
@@ -43,7 +23,7 @@ UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& h
                                std::function<void()> openCallScreen, Options options, QObject* parent)
     : QObject(parent), _window(window), _navigator(navigator), _home(home),
       _openCallScreen(std::move(openCallScreen)), _options(options) {
-    liveModes().push_back(this);
+    connect(&UnattendedChoice::changes(), &UnattendedChoice::changed, this, &UnattendedMode::setEnabled);
     _reopenTimer.setSingleShot(true);
     _reopenTimer.setInterval(_options.reopenDelay);
     connect(&_reopenTimer, &QTimer::timeout, this, &UnattendedMode::_reopen);
@@ -61,7 +41,6 @@ UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& h
 }
 
 UnattendedMode::~UnattendedMode() {
-    std::erase(liveModes(), this);
     if (_options.enabled)
         qApp->removeEventFilter(this);
 }

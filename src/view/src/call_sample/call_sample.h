@@ -16,7 +16,7 @@
 #include "platform/window/app_lifecycle.h"
 #include "platform/window/window_events.h"
 #include "view/server_launch/parent_widget.h"
-#include "view/setting_menu/disconnect_times.h"
+#include "models/choices/disconnect_times.h"
 #include "view/src/call_sample/call_sample_timers.h"
 #include "view/src/call_sample/session.h"
 #include "view/src/call_sample/signaling_state.h"
