@@ -7,15 +7,15 @@
 #include "test_peer.h"
 
 #include "fakes/fake_media_engine.h"
+#include "models/choices/playback_delay_choice.h"
 #include "platform/diagnostics/log.h"
 #include "platform/prefs/preference_store.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
 #include "view/mirror/picture_controls.h"
 #include "view/mirror/stats_overlay.h"
-#include "models/choices/playback_delay_choice.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QSettings>

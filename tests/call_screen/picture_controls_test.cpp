@@ -14,7 +14,7 @@
 #include "view/mirror/picture_controls.h"
 #include "view/mirror/snapshot_file.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QDir>
 #include <QKeySequence>

@@ -7,7 +7,7 @@
 #include "support/chromium_phone.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QDir>

@@ -16,7 +16,7 @@
 #include "view/mirror/picture_controls.h"
 #include "view/mirror/stats_overlay.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QDateTime>

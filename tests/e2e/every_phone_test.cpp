@@ -11,7 +11,7 @@
 #include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -9,12 +9,12 @@
 #include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "support/virtual_display.h"
-#include "view/mirror/keys_help_overlay.h"
 #include "view/mirror/picture_controls.h"
 #include "view/server_launch/connection_button.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/my_app.h"
-#include "view/ui/navigator.h"
+#include "view/window/keys_help_overlay.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QLabel>

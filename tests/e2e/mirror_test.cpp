@@ -13,7 +13,7 @@
 #include "view/server_launch/child_widget.h"
 #include "view/server_launch/parent_widget.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -14,8 +14,8 @@
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/my_app.h"
-#include "view/ui/navigator.h"
 #include "view/ui/unattended_mode.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

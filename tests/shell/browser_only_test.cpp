@@ -7,7 +7,7 @@
 #include "view/server_launch/server_launcher.h"
 #include "view/setting_menu/phone_access_settings_section.h"
 #include "view/setting_menu/settings_page.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QCheckBox>
 #include <QPushButton>

@@ -12,7 +12,7 @@
 #include "view/src/call_sample/call_sample.h"
 #include "view/src/call_sample/signaling.h"
 #include "view/src/utils/turn.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QJsonDocument>

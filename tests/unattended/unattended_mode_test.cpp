@@ -11,16 +11,16 @@
 #include "support/test_server.h"
 #include "view/server_launch/child_widget.h"
 
-#include "view/mirror/mirror_keys.h"
 #include "view/server_launch/parent_widget.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/setting_menu/unattended_settings_section.h"
 #include "view/src/call_sample/call_sample.h"
+#include "view/window/window_keys.h"
 
-#include "view/mirror/keys_help_overlay.h"
-#include "view/ui/navigator.h"
 #include "view/ui/unattended_mode.h"
 #include "view/ui/window_placement.h"
+#include "view/window/keys_help_overlay.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -38,16 +38,15 @@ using namespace std::chrono_literals;
 namespace {
 
 // Leaves like CallSample: leaveRequested() when its call ended, then off the navigator.
-class StandInCallScreen : public QWidget {
+class StandInCallScreen : public ui::CallScreenPage {
     Q_OBJECT
   public:
+    bool callActive() const override { return false; }
     void endCall() {
         emit leaveRequested();
         if (auto* navigator = ui::Navigator::of(this))
             navigator->pop(this);
     }
-  signals:
-    void leaveRequested();
 };
 
 class Unattended : public ::testing::Test {
@@ -402,7 +401,7 @@ TEST(UnattendedRoot, KeyHandlersGoWithTheirCallScreen) {
     ScratchPreferences preferences;
     StandInRoot app(/*realCallScreen=*/true);
     MyApp& root = *app.root;
-    const int handlers = root.mirrorKeys().handlerCount();
+    const int handlers = root.windowKeys().handlerCount();
     for (int screen = 0; screen < 100; ++screen) {
         root.connectionButton()->openCallScreen();
         ASSERT_NE(qobject_cast<CallSample*>(app.top()), nullptr);
@@ -410,7 +409,7 @@ TEST(UnattendedRoot, KeyHandlersGoWithTheirCallScreen) {
         QTest::qWait(0);
     }
     QTest::qWait(100);
-    EXPECT_EQ(root.mirrorKeys().handlerCount(), handlers);
+    EXPECT_EQ(root.windowKeys().handlerCount(), handlers);
 }
 
 // Staff on a touch screen: a passer-by's tap on "TOP画面に戻る" does nothing, a long press leaves.

@@ -1,14 +1,14 @@
 #include "view/mirror/picture_controls.h"
 
+#include "models/choices/mirror_choices.h"
+#include "models/choices/playback_delay_choice.h"
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/media/video_view.h"
 #include "view/mirror/delay_badge.h"
-#include "view/mirror/mirror_keys.h"
 #include "view/mirror/snapshot_file.h"
 #include "view/mirror/stats_overlay.h"
-#include "models/choices/mirror_choices.h"
-#include "models/choices/playback_delay_choice.h"
+#include "view/window/window_keys.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -145,14 +145,14 @@ void PictureControls::readChoices() {
 // The window's key dispatch asks these while they are there; a screen that is not the page shown
 // lets the key pass.
 void PictureControls::installKeys(QWidget& screen) {
-    using mirror::MirrorAction;
-    auto& keys = mirror::MirrorKeys::forWindow(screen);
-    keys.addHandler(MirrorAction::Flip, this, [this] { return flipPicture(); });
-    keys.addHandler(MirrorAction::Rotate, this, [this] { return rotatePicture(); });
-    keys.addHandler(MirrorAction::Freeze, this, [this] { return toggleFreeze(); });
-    keys.addHandler(MirrorAction::Snapshot, this, [this] { return saveSnapshot(); });
-    keys.addHandler(MirrorAction::CycleDelay, this, [this] { return cycleDelay(); });
-    keys.addHandler(MirrorAction::ToggleInfo, this, [this] { return toggleInfo(); });
+    using ui::WindowAction;
+    auto& keys = ui::WindowKeys::forWindow(screen);
+    keys.addHandler(WindowAction::Flip, this, [this] { return flipPicture(); });
+    keys.addHandler(WindowAction::Rotate, this, [this] { return rotatePicture(); });
+    keys.addHandler(WindowAction::Freeze, this, [this] { return toggleFreeze(); });
+    keys.addHandler(WindowAction::Snapshot, this, [this] { return saveSnapshot(); });
+    keys.addHandler(WindowAction::CycleDelay, this, [this] { return cycleDelay(); });
+    keys.addHandler(WindowAction::ToggleInfo, this, [this] { return toggleInfo(); });
 }
 
 void PictureControls::attach(QWidget& body, std::vector<media::VideoView*> views) {

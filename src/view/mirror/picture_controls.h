@@ -1,5 +1,5 @@
 #pragma once
-// How the call screen shows the phone's picture, as the window's keys (MirrorKeys) change it: turned
+// How the call screen shows the phone's picture, as the window's keys (WindowKeys) change it: turned
 // and mirrored (stored choices), frozen while the call goes on, saved as a PNG, held back by the
 // delayed mirror (stored) and read out by the info overlay. Until one is used the picture looks as
 // received.
@@ -10,7 +10,7 @@
 
 #include "platform/media/media_engine.h"
 #include "platform/prefs/preference_store.h"
-#include "view/src/call_sample/call_sample_timers.h"
+#include "view/window/screen_timers.h"
 
 #include <QCoro/QCoroTask>
 #include <QImage>
@@ -36,7 +36,7 @@ class PictureControls : public QObject {
     Q_OBJECT
   public:
     struct Dependencies {
-        std::shared_ptr<CallSampleTimers> timers;
+        std::shared_ptr<ScreenTimers> timers;
         // Where the stored choices are kept.
         std::shared_ptr<prefs::PreferenceStore> preferences;
         // Where snapshots go (the user's Pictures folder when empty).
@@ -130,12 +130,12 @@ class PictureControls : public QObject {
     // The picture shown while frozen (full received size) and the renderer's rotation then.
     QImage _frozenFrame;
     int _frozenRotation = 0;
-    std::unique_ptr<CallSampleTimers::Timer> _noteTimer;
+    std::unique_ptr<ScreenTimers::Timer> _noteTimer;
     std::chrono::milliseconds _playbackDelay{0};
     std::weak_ptr<media::RTCPeerConnection> _pictureConnection;
-    std::unique_ptr<CallSampleTimers::Timer> _delayWatch;
+    std::unique_ptr<ScreenTimers::Timer> _delayWatch;
     bool _infoShown = false;
-    std::unique_ptr<CallSampleTimers::Timer> _statsTimer;
+    std::unique_ptr<ScreenTimers::Timer> _statsTimer;
     bool _linkInterrupted = false;
 
     QPointer<QWidget> _body;

@@ -5,7 +5,7 @@
 #include "platform/diagnostics/async_report.h"
 #include "view/server_launch/pairing_qr_code.h"
 #include "view/server_launch/pairing_token.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QEvent>
 #include <QLabel>

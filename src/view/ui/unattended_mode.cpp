@@ -2,9 +2,9 @@
 
 #include "models/choices/unattended_choice.h"
 #include "platform/diagnostics/log.h"
-#include "view/mirror/mirror_keys.h"
-#include "view/ui/call_screen_page.h"
-#include "view/ui/navigator.h"
+#include "view/window/call_screen_page.h"
+#include "view/window/navigator.h"
+#include "view/window/window_keys.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -77,8 +77,8 @@ void UnattendedMode::_turnOn() {
 
     // Staff leave the call screen with Esc. A handler added later (the key list) is asked first;
     // made before the filter below, so that the filter sees every key before the window's keys do.
-    mirror::MirrorKeys::forWindow(_window).addHandler(mirror::MirrorAction::LeaveFullscreen, this, [this] {
-        if (!isCallScreenPage(_navigator.top()))
+    ui::WindowKeys::forWindow(_window).addHandler(ui::WindowAction::LeaveFullscreen, this, [this] {
+        if (!qobject_cast<CallScreenPage*>(_navigator.top()))
             return false;
         _navigator.pop(_navigator.top());
         return true;
@@ -96,7 +96,7 @@ void UnattendedMode::_turnOff() {
     _stopCountdown();
     _callEnded = false;
     qApp->removeEventFilter(this);
-    if (auto* keys = mirror::MirrorKeys::of(&_window))
+    if (auto* keys = ui::WindowKeys::of(&_window))
         keys->removeHandlers(this);
     diagnostics::logLine(QStringLiteral("Unattended mode off"));
     if (_options.leaveFullScreen)
@@ -110,11 +110,12 @@ void UnattendedMode::_onTopChanged(QWidget* top) {
         return;
     if (top != &_home) {
         _stopCountdown();
-        if (isCallScreenPage(top) && top != _callScreen) {
+        auto* callScreen = qobject_cast<CallScreenPage*>(top);
+        if (callScreen && top != _callScreen) {
             _callScreen = top;
             _callEnded = false;
             // Emitted only when the call ended; the back control and Esc leave without it.
-            connect(top, SIGNAL(leaveRequested()), this, SLOT(_onCallEnded()));
+            connect(callScreen, &CallScreenPage::leaveRequested, this, &UnattendedMode::_onCallEnded);
         }
         return;
     }
