@@ -10,7 +10,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/prefs/preference_store.h"
 #include "support/chromium_phone.h"
-#include "support/test_exit_status.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
 #include "view/mirror/picture_controls.h"
@@ -36,8 +36,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 double residentMegabytes() {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -78,7 +76,7 @@ class DelayedMirrorCall : public ::testing::Test {
         CallSample::Dependencies dependencies;
         dependencies.preferences = std::make_shared<prefs::PreferenceStore>(
             std::make_unique<QSettings>(preferencesFolder.filePath("preferences.ini"), QSettings::IniFormat));
-        screen = new CallSample(server.host(), *mediaEngine, dependencies);
+        screen = new CallSample(server.host(), kavelo::testing::e2eEngine(), dependencies);
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000));
         QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
@@ -262,15 +260,3 @@ TEST_F(DelayedMirrorCall, H264PictureLagsByTheDelayAndGoesLiveAgain) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}
