@@ -122,7 +122,7 @@ class DelayedMirrorCall : public ::testing::Test {
         QTest::keyClick(&navigator, key);
         QCoreApplication::processEvents();
     }
-    DelayBadge* badge() const { return screen->pictureControls()->delayBadge(); }
+    DelayBadge* badge() const { return screen->pictureControls()->overlays().delayBadge(); }
     bool badgeFilling() const { return badge() && badge()->isVisibleTo(screen) && badge()->filling(); }
     // D until the screen's delay is `delay`; the badge says so, and says it is filling until the
     // picture moves again.
@@ -165,13 +165,14 @@ TEST_F(DelayedMirrorCall, PictureLagsThePhoneByTheDelayAndComesBackLiveWhenItIsO
 
     // The overlay: what is received, from the engine.
     press(Qt::Key_I);
-    ASSERT_TRUE(screen->pictureControls()->statsOverlay() &&
-                screen->pictureControls()->statsOverlay()->isVisibleTo(screen));
+    ASSERT_TRUE(screen->pictureControls()->overlays().statsOverlay() &&
+                screen->pictureControls()->overlays().statsOverlay()->isVisibleTo(screen));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return screen->pictureControls()->statsOverlay()->text().contains(u"1280×720"); }, 5000))
-        << screen->pictureControls()->statsOverlay()->text().toStdString();
+        [&] { return screen->pictureControls()->overlays().statsOverlay()->text().contains(u"1280×720"); },
+        5000))
+        << screen->pictureControls()->overlays().statsOverlay()->text().toStdString();
     QTest::qWait(1100); // a reading over a whole second
-    const QString info = screen->pictureControls()->statsOverlay()->text();
+    const QString info = screen->pictureControls()->overlays().statsOverlay()->text();
     printf("[figures] overlay:\n%s\n", qPrintable(info));
     const auto fps = QRegularExpression(QStringLiteral("(\\d+\\.\\d) fps")).match(info);
     ASSERT_TRUE(fps.hasMatch()) << info.toStdString();
@@ -183,7 +184,7 @@ TEST_F(DelayedMirrorCall, PictureLagsThePhoneByTheDelayAndComesBackLiveWhenItIsO
     ASSERT_TRUE(bitrate.hasMatch());
     EXPECT_GT(bitrate.captured(1).toDouble(), 0.1);
     press(Qt::Key_I);
-    EXPECT_FALSE(screen->pictureControls()->statsOverlay()->isVisibleTo(screen));
+    EXPECT_FALSE(screen->pictureControls()->overlays().statsOverlay()->isVisibleTo(screen));
 
     ASSERT_NO_FATAL_FAILURE(pressDUntil(3s));
     ASSERT_NO_FATAL_FAILURE(expectFillsAndShowsLive(3s));

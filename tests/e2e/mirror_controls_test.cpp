@@ -178,7 +178,7 @@ TEST_F(MirrorControls, FullscreenCoversTheDisplayAndTheKeysTurnFreezeAndSaveTheP
     QTest::qWait(500);
     EXPECT_TRUE(near(shownInView(), {R, B, G, W})) << "frozen: " << names(shownInView());
     EXPECT_TRUE(near(shownOnScreen(), {R, B, G, W})) << "frozen: " << names(shownOnScreen());
-    EXPECT_TRUE(screen->pictureControls()->frozenBadge()->isVisible());
+    EXPECT_TRUE(screen->pictureControls()->overlays().frozenBadge()->isVisible());
     press(Qt::Key_Space);
     EXPECT_TRUE(shows({Y, B, G, W})) << "resumed: " << names(shownInView());
 
@@ -192,7 +192,7 @@ TEST_F(MirrorControls, FullscreenCoversTheDisplayAndTheKeysTurnFreezeAndSaveTheP
     ASSERT_FALSE(saved.isNull());
     EXPECT_EQ(saved.size(), QSize(480, 640));
     EXPECT_TRUE(near(quarters(saved, saved.rect()), {Y, B, G, W})) << names(quarters(saved, saved.rect()));
-    EXPECT_TRUE(screen->pictureControls()->note()->isVisible());
+    EXPECT_TRUE(screen->pictureControls()->overlays().note()->isVisible());
 
     // Esc leaves fullscreen; the title bar is back.
     press(Qt::Key_Escape);
