@@ -17,8 +17,8 @@
 #include "view/server_launch/parent_widget.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/src/call_sample/signaling.h"
-#include "view/ui/app_shutdown.h"
-#include "view/ui/navigator.h"
+#include "view/window/app_shutdown.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -7,15 +7,15 @@
 #include "test_peer.h"
 
 #include "fakes/fake_media_engine.h"
+#include "models/choices/playback_delay_choice.h"
 #include "platform/diagnostics/log.h"
 #include "platform/prefs/preference_store.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
 #include "view/mirror/picture_controls.h"
 #include "view/mirror/stats_overlay.h"
-#include "view/setting_menu/playback_delay_choice.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -88,12 +88,12 @@ class DelayedMirror : public ::testing::Test {
         return media.callsStartingWith(connection->name + "." + what);
     }
     bool badgeShown() const {
-        return screen->pictureControls()->delayBadge() &&
-               screen->pictureControls()->delayBadge()->isVisibleTo(screen);
+        return screen->pictureControls()->overlays().delayBadge() &&
+               screen->pictureControls()->overlays().delayBadge()->isVisibleTo(screen);
     }
     bool overlayShown() const {
-        return screen->pictureControls()->statsOverlay() &&
-               screen->pictureControls()->statsOverlay()->isVisibleTo(screen);
+        return screen->pictureControls()->overlays().statsOverlay() &&
+               screen->pictureControls()->overlays().statsOverlay()->isVisibleTo(screen);
     }
 
     TestServer server;
@@ -135,7 +135,8 @@ TEST_F(DelayedMirror, DKeyStepsTheDelayOfThePictureAndStoresIt) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return PlaybackDelayChoice::read(*store) == step.seconds; }, 2000));
         EXPECT_EQ(badgeShown(), step.badge != nullptr);
         if (step.badge) {
-            EXPECT_EQ(screen->pictureControls()->delayBadge()->text(), QString::fromUtf8(step.badge));
+            EXPECT_EQ(screen->pictureControls()->overlays().delayBadge()->text(),
+                      QString::fromUtf8(step.badge));
         }
     }
 }
@@ -154,7 +155,8 @@ TEST_F(DelayedMirror, UnattendedTheDKeyChangesOnlyTheCurrentCall) {
 TEST_F(DelayedMirror, StoredDelayHoldsTheNextCallAndTheBadgeSaysItIsFilling) {
     openWithCall(5, 0ms);
     ASSERT_TRUE(badgeShown());
-    EXPECT_EQ(screen->pictureControls()->delayBadge()->text(), QStringLiteral("遅延 5 秒 準備中 0%"));
+    EXPECT_EQ(screen->pictureControls()->overlays().delayBadge()->text(),
+              QStringLiteral("遅延 5 秒 準備中 0%"));
     // The stream's connection got the stored delay as its picture arrived.
     ASSERT_EQ(callsOf("setPlaybackDelay"), QStringList{connection->name + ".setPlaybackDelay 5000"});
 
@@ -168,10 +170,11 @@ TEST_F(DelayedMirror, StoredDelayHoldsTheNextCallAndTheBadgeSaysItIsFilling) {
                                 {std::nullopt, "遅延 5 秒", false}};
     for (const Reading& reading : readings) {
         connection->playbackBuffered = reading.buffered;
-        advance(PictureControls::kDelayBadgeInterval);
+        advance(PictureOverlays::kDelayBadgeInterval);
         ASSERT_TRUE(badgeShown());
-        EXPECT_EQ(screen->pictureControls()->delayBadge()->text(), QString::fromUtf8(reading.badge));
-        EXPECT_EQ(screen->pictureControls()->delayBadge()->filling(), reading.filling);
+        EXPECT_EQ(screen->pictureControls()->overlays().delayBadge()->text(),
+                  QString::fromUtf8(reading.badge));
+        EXPECT_EQ(screen->pictureControls()->overlays().delayBadge()->filling(), reading.filling);
     }
     // Filled: the badge stops looking.
     EXPECT_EQ(timers->pending(), 1);
@@ -181,7 +184,7 @@ TEST_F(DelayedMirror, IKeyShowsTheReceivedVideoEverySecondUntilPressedAgain) {
     openWithCall();
     press(Qt::Key_I);
     ASSERT_TRUE(overlayShown());
-    EXPECT_EQ(screen->pictureControls()->statsOverlay()->text(), StatsOverlay::kWaitingText);
+    EXPECT_EQ(screen->pictureControls()->overlays().statsOverlay()->text(), StatsOverlay::kWaitingText);
 
     struct Reading {
         media::RTCReceivedVideoStats stats;
@@ -195,18 +198,18 @@ TEST_F(DelayedMirror, IKeyShowsTheReceivedVideoEverySecondUntilPressedAgain) {
     for (const Reading& reading : readings) {
         connection->stats = reading.stats;
         const int before = int(callsOf("getStats").size());
-        advance(PictureControls::kStatsInterval);
+        advance(PictureOverlays::kStatsInterval);
         EXPECT_EQ(callsOf("getStats").size(), before + 1);
         for (const QString& part : reading.shown)
-            EXPECT_TRUE(screen->pictureControls()->statsOverlay()->text().contains(part))
-                << screen->pictureControls()->statsOverlay()->text().toStdString() << " lacks "
+            EXPECT_TRUE(screen->pictureControls()->overlays().statsOverlay()->text().contains(part))
+                << screen->pictureControls()->overlays().statsOverlay()->text().toStdString() << " lacks "
                 << part.toStdString();
     }
 
     // A failed reading keeps the last one and the overlay goes on asking.
     connection->failGetStats = true;
-    advance(PictureControls::kStatsInterval);
-    EXPECT_TRUE(screen->pictureControls()->statsOverlay()->text().contains("640×360"));
+    advance(PictureOverlays::kStatsInterval);
+    EXPECT_TRUE(screen->pictureControls()->overlays().statsOverlay()->text().contains("640×360"));
     connection->failGetStats = false;
 
     press(Qt::Key_I);

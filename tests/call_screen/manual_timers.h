@@ -1,13 +1,13 @@
 #pragma once
 // Timers for the call screen that run only when the test advances time.
 
-#include "view/src/call_sample/call_sample_timers.h"
+#include "view/window/screen_timers.h"
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-class ManualTimers : public CallSampleTimers {
+class ManualTimers : public ScreenTimers {
   public:
     std::unique_ptr<Timer> startOneShot(std::chrono::milliseconds delay,
                                         std::function<void()> action) override {

@@ -14,7 +14,7 @@
 #include "view/mirror/picture_controls.h"
 #include "view/mirror/snapshot_file.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QDir>
 #include <QKeySequence>
@@ -199,19 +199,19 @@ TEST_F(PictureControls, KeysDoNothingWhileNoCallIsShown) {
 TEST_F(PictureControls, FreezeHoldsThePictureWhileTheCallAndItsTimersGoOn) {
     openInCall(quadrants({320, 180}));
     timers->advance(0ms); // arms the hang-up timer
-    ASSERT_FALSE(screen->pictureControls()->frozenBadge()->isVisible());
+    ASSERT_FALSE(screen->pictureControls()->overlays().frozenBadge()->isVisible());
 
     press(Qt::Key_Space);
     ASSERT_TRUE(screen->pictureControls()->frozen());
-    EXPECT_TRUE(screen->pictureControls()->frozenBadge()->isVisible());
-    EXPECT_EQ(screen->pictureControls()->frozenBadge()->text(), "一時停止中");
+    EXPECT_TRUE(screen->pictureControls()->overlays().frozenBadge()->isVisible());
+    EXPECT_EQ(screen->pictureControls()->overlays().frozenBadge()->text(), "一時停止中");
     // The phone's picture changes; the renderer has it, the views keep the frozen one.
     remote().deliverFrame(quadrants({320, 180}, Y));
     EXPECT_EQ(shown(), (std::vector{R, G, B, W})) << names(shown());
 
     press(Qt::Key_PageDown); // the presenter's key resumes as Space does
     EXPECT_FALSE(screen->pictureControls()->frozen());
-    EXPECT_FALSE(screen->pictureControls()->frozenBadge()->isVisible());
+    EXPECT_FALSE(screen->pictureControls()->overlays().frozenBadge()->isVisible());
     EXPECT_EQ(shown(), (std::vector{Y, G, B, W})) << names(shown());
 
     // Frozen again, the display time still ends the call.
@@ -226,16 +226,16 @@ TEST_F(PictureControls, ADropOutMarksTheLastPictureAsNotLiveUntilTheLinkIsBack) 
     openInCall(quadrants({320, 180}));
     auto& connection = *media.peerConnections.back();
     connection.emitIceConnectionState(media::RTCIceConnectionState::Connected);
-    ASSERT_FALSE(screen->pictureControls()->linkBadge()->isVisible());
+    ASSERT_FALSE(screen->pictureControls()->overlays().linkBadge()->isVisible());
 
     connection.emitIceConnectionState(media::RTCIceConnectionState::Disconnected);
-    EXPECT_TRUE(screen->pictureControls()->linkBadge()->isVisible());
-    EXPECT_EQ(screen->pictureControls()->linkBadge()->text(), "接続が不安定です");
+    EXPECT_TRUE(screen->pictureControls()->overlays().linkBadge()->isVisible());
+    EXPECT_EQ(screen->pictureControls()->overlays().linkBadge()->text(), "接続が不安定です");
     EXPECT_EQ(shown(), (std::vector{R, G, B, W})) << "the last picture stays";
     EXPECT_TRUE(screen->callActive());
 
     connection.emitIceConnectionState(media::RTCIceConnectionState::Connected);
-    EXPECT_FALSE(screen->pictureControls()->linkBadge()->isVisible());
+    EXPECT_FALSE(screen->pictureControls()->overlays().linkBadge()->isVisible());
 }
 
 TEST_F(PictureControls, SnapshotIsThePictureAsShownAtTheReceivedSize) {
@@ -257,10 +257,11 @@ TEST_F(PictureControls, SnapshotIsThePictureAsShownAtTheReceivedSize) {
     EXPECT_EQ(saved.size(), QSize(720, 1280));
     EXPECT_EQ(quarters(saved, saved.rect()), onScreen) << names(quarters(saved, saved.rect()));
     // The note names the file, for a few seconds.
-    ASSERT_TRUE(screen->pictureControls()->note()->isVisible());
-    EXPECT_EQ(screen->pictureControls()->note()->text(), "保存しました: " + QFileInfo(path).fileName());
-    timers->advance(::PictureControls::kNoteDuration);
-    EXPECT_FALSE(screen->pictureControls()->note()->isVisible());
+    ASSERT_TRUE(screen->pictureControls()->overlays().note()->isVisible());
+    EXPECT_EQ(screen->pictureControls()->overlays().note()->text(),
+              "保存しました: " + QFileInfo(path).fileName());
+    timers->advance(PictureOverlays::kNoteDuration);
+    EXPECT_FALSE(screen->pictureControls()->overlays().note()->isVisible());
 
     // Frozen, the snapshot is the frozen picture, not the phone's latest; the first file stays.
     press(Qt::Key_Space);
@@ -283,10 +284,10 @@ TEST_F(PictureControls, SnapshotThatCannotBeWrittenSaysSoOnThePicture) {
     const QList<QVariant> result = snapshot();
     EXPECT_TRUE(result[0].toString().isEmpty());
     EXPECT_FALSE(result[1].toString().isEmpty());
-    ASSERT_TRUE(screen->pictureControls()->note()->isVisible());
-    EXPECT_TRUE(screen->pictureControls()->note()->text().startsWith("保存できませんでした: "))
-        << screen->pictureControls()->note()->text().toStdString();
-    EXPECT_TRUE(screen->pictureControls()->note()->text().contains("not-a-folder"))
+    ASSERT_TRUE(screen->pictureControls()->overlays().note()->isVisible());
+    EXPECT_TRUE(screen->pictureControls()->overlays().note()->text().startsWith("保存できませんでした: "))
+        << screen->pictureControls()->overlays().note()->text().toStdString();
+    EXPECT_TRUE(screen->pictureControls()->overlays().note()->text().contains("not-a-folder"))
         << "the note should say where";
     EXPECT_EQ(shown(), (std::vector{R, G, B, W})); // the picture goes on
 }

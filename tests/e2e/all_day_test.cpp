@@ -7,11 +7,11 @@
 #include "platform/prefs/preference_store.h"
 #include "support/child_sanitizer_reports.h"
 #include "support/chromium_phone.h"
-#include "support/test_exit_status.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/test_server.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,8 +28,6 @@
 #include <optional>
 
 namespace {
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 class AllDay : public ::testing::Test {
   protected:
@@ -60,7 +58,7 @@ class AllDay : public ::testing::Test {
 
     void openScreen(const QString& host) {
         framesReceived = 0;
-        screen = new CallSample(host, *mediaEngine);
+        screen = new CallSample(host, kavelo::testing::e2eEngine());
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000))
             << "the call screen did not register with the server";
@@ -240,17 +238,3 @@ TEST_F(AllDay, FrozenPhoneEndsTheCallAndANewCallWorksAfterwards) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("KaveloTest"));
-    QCoreApplication::setApplicationName(QStringLiteral("AllDayTest"));
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}

@@ -5,9 +5,10 @@
 
 #include "platform/media/gst/gst_media_engine.h"
 #include "support/chromium_phone.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QDir>
@@ -42,8 +43,8 @@ struct ProcessFootprint {
 
 class CallCycle {
   public:
-    // The process's one engine, made by main() (call_cycle_main.cpp).
-    static media::gst::GstMediaEngine& engine();
+    // The process's one engine, made by the shared main() (support/e2e).
+    static media::gst::GstMediaEngine& engine() { return kavelo::testing::e2eEngine(); }
 
     explicit CallCycle(media::gst::GstMediaEngine& engine) : _engine(engine) {
         _server.applyToEnvironment();

@@ -10,13 +10,13 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/prefs/preference_store.h"
 #include "support/chromium_phone.h"
-#include "support/test_exit_status.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
 #include "view/mirror/picture_controls.h"
 #include "view/mirror/stats_overlay.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -36,8 +36,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 double residentMegabytes() {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -78,7 +76,7 @@ class DelayedMirrorCall : public ::testing::Test {
         CallSample::Dependencies dependencies;
         dependencies.preferences = std::make_shared<prefs::PreferenceStore>(
             std::make_unique<QSettings>(preferencesFolder.filePath("preferences.ini"), QSettings::IniFormat));
-        screen = new CallSample(server.host(), *mediaEngine, dependencies);
+        screen = new CallSample(server.host(), kavelo::testing::e2eEngine(), dependencies);
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000));
         QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
@@ -124,7 +122,7 @@ class DelayedMirrorCall : public ::testing::Test {
         QTest::keyClick(&navigator, key);
         QCoreApplication::processEvents();
     }
-    DelayBadge* badge() const { return screen->pictureControls()->delayBadge(); }
+    DelayBadge* badge() const { return screen->pictureControls()->overlays().delayBadge(); }
     bool badgeFilling() const { return badge() && badge()->isVisibleTo(screen) && badge()->filling(); }
     // D until the screen's delay is `delay`; the badge says so, and says it is filling until the
     // picture moves again.
@@ -167,13 +165,14 @@ TEST_F(DelayedMirrorCall, PictureLagsThePhoneByTheDelayAndComesBackLiveWhenItIsO
 
     // The overlay: what is received, from the engine.
     press(Qt::Key_I);
-    ASSERT_TRUE(screen->pictureControls()->statsOverlay() &&
-                screen->pictureControls()->statsOverlay()->isVisibleTo(screen));
+    ASSERT_TRUE(screen->pictureControls()->overlays().statsOverlay() &&
+                screen->pictureControls()->overlays().statsOverlay()->isVisibleTo(screen));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return screen->pictureControls()->statsOverlay()->text().contains(u"1280×720"); }, 5000))
-        << screen->pictureControls()->statsOverlay()->text().toStdString();
+        [&] { return screen->pictureControls()->overlays().statsOverlay()->text().contains(u"1280×720"); },
+        5000))
+        << screen->pictureControls()->overlays().statsOverlay()->text().toStdString();
     QTest::qWait(1100); // a reading over a whole second
-    const QString info = screen->pictureControls()->statsOverlay()->text();
+    const QString info = screen->pictureControls()->overlays().statsOverlay()->text();
     printf("[figures] overlay:\n%s\n", qPrintable(info));
     const auto fps = QRegularExpression(QStringLiteral("(\\d+\\.\\d) fps")).match(info);
     ASSERT_TRUE(fps.hasMatch()) << info.toStdString();
@@ -185,7 +184,7 @@ TEST_F(DelayedMirrorCall, PictureLagsThePhoneByTheDelayAndComesBackLiveWhenItIsO
     ASSERT_TRUE(bitrate.hasMatch());
     EXPECT_GT(bitrate.captured(1).toDouble(), 0.1);
     press(Qt::Key_I);
-    EXPECT_FALSE(screen->pictureControls()->statsOverlay()->isVisibleTo(screen));
+    EXPECT_FALSE(screen->pictureControls()->overlays().statsOverlay()->isVisibleTo(screen));
 
     ASSERT_NO_FATAL_FAILURE(pressDUntil(3s));
     ASSERT_NO_FATAL_FAILURE(expectFillsAndShowsLive(3s));
@@ -262,15 +261,3 @@ TEST_F(DelayedMirrorCall, H264PictureLagsByTheDelayAndGoesLiveAgain) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}

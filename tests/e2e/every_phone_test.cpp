@@ -7,11 +7,11 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/media/video_view.h"
 #include "support/chromium_phone.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/firefox_phone.h"
-#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -20,8 +20,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 class EveryPhone : public ::testing::Test {
   protected:
@@ -39,7 +37,7 @@ class EveryPhone : public ::testing::Test {
     }
 
     void openScreen() {
-        screen = new CallSample(server.host(), *mediaEngine);
+        screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000))
             << "the call screen did not register with the server";
@@ -306,15 +304,3 @@ TEST_F(EveryPhone, TheServedPageOverHttpsIsShownWhicheverSideCalls) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}

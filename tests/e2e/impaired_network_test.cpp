@@ -58,8 +58,8 @@ class ImpairedCall {
         return media::testing::syncWait(screen->currentSession()->peerConnection->getStats());
     }
     bool linkBadgeShown() const {
-        return screen && screen->pictureControls()->linkBadge() &&
-               screen->pictureControls()->linkBadge()->isVisible();
+        return screen && screen->pictureControls()->overlays().linkBadge() &&
+               screen->pictureControls()->overlays().linkBadge()->isVisible();
     }
 
     QPointer<CallSample> screen;

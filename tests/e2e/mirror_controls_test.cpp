@@ -9,12 +9,12 @@
 #include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "support/virtual_display.h"
-#include "view/mirror/keys_help_overlay.h"
 #include "view/mirror/picture_controls.h"
 #include "view/server_launch/connection_button.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/my_app.h"
-#include "view/ui/navigator.h"
+#include "view/window/keys_help_overlay.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -178,7 +178,7 @@ TEST_F(MirrorControls, FullscreenCoversTheDisplayAndTheKeysTurnFreezeAndSaveTheP
     QTest::qWait(500);
     EXPECT_TRUE(near(shownInView(), {R, B, G, W})) << "frozen: " << names(shownInView());
     EXPECT_TRUE(near(shownOnScreen(), {R, B, G, W})) << "frozen: " << names(shownOnScreen());
-    EXPECT_TRUE(screen->pictureControls()->frozenBadge()->isVisible());
+    EXPECT_TRUE(screen->pictureControls()->overlays().frozenBadge()->isVisible());
     press(Qt::Key_Space);
     EXPECT_TRUE(shows({Y, B, G, W})) << "resumed: " << names(shownInView());
 
@@ -192,7 +192,7 @@ TEST_F(MirrorControls, FullscreenCoversTheDisplayAndTheKeysTurnFreezeAndSaveTheP
     ASSERT_FALSE(saved.isNull());
     EXPECT_EQ(saved.size(), QSize(480, 640));
     EXPECT_TRUE(near(quarters(saved, saved.rect()), {Y, B, G, W})) << names(quarters(saved, saved.rect()));
-    EXPECT_TRUE(screen->pictureControls()->note()->isVisible());
+    EXPECT_TRUE(screen->pictureControls()->overlays().note()->isVisible());
 
     // Esc leaves fullscreen; the title bar is back.
     press(Qt::Key_Escape);

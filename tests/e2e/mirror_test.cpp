@@ -8,12 +8,12 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/media/video_view.h"
 #include "support/chromium_phone.h"
-#include "support/test_exit_status.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/test_server.h"
 #include "view/server_launch/child_widget.h"
 #include "view/server_launch/parent_widget.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,8 +27,6 @@
 #include <cstdlib>
 
 namespace {
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 constexpr int kPhoneWidth = 640;
 constexpr int kPhoneHeight = 480;
@@ -49,7 +47,7 @@ class Mirror : public ::testing::Test {
     }
 
     void openScreen() {
-        screen = new CallSample(server.host(), *mediaEngine);
+        screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000))
             << "the call screen did not register with the server";
@@ -231,15 +229,3 @@ TEST_F(Mirror, IdleScreenShowsAQrCodeWithThisMachinesAddressAndAToken) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}

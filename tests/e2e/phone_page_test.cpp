@@ -9,11 +9,11 @@
 #include "platform/media/video_view.h"
 #include "server/signaling_test_client.h"
 #include "support/chromium_phone.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/quadrant_pattern.h"
-#include "support/test_exit_status.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -27,8 +27,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 const QRegularExpression kConnected(R"(^PHONE connected id=(\S+)$)");
 const QString kPcId = QStringLiteral("123456");
@@ -253,7 +251,7 @@ class PhonePageMirror : public ::testing::Test {
     }
 
     void openScreen() {
-        screen = new CallSample(server.host(), *mediaEngine);
+        screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000))
             << "the call screen did not register with the server";
@@ -315,18 +313,6 @@ TEST_F(PhonePageMirror, TheWindowShowsThePagesCameraWhicheverSideStartsTheCall) 
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}
 
 TEST(PhonePageSignaling, RefusesAnOfferFromAnyoneButThePcsOwnClient) {
     TestServer server;

@@ -11,12 +11,12 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "server/signaling_test_client.h"
 #include "support/chromium_phone.h"
-#include "support/test_exit_status.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/test_server.h"
 #include "view/server_launch/browser_pairing_panel.h"
 #include "view/server_launch/parent_widget.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -29,8 +29,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 const QString kStrangerId = QStringLiteral("999999");
 
@@ -109,7 +107,7 @@ TEST_F(StrangerDuringACall, ThePictureStaysAndNoCallWithTheStrangerComesUp) {
     // The stranger is first on the server: it sits first in every "peers".
     ASSERT_TRUE(stranger.open() && stranger.join(kStrangerId));
 
-    screen = new CallSample(server.host(), *mediaEngine);
+    screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
     navigator.push(screen, CallSample::kTitle);
     ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000));
     const QString pcId = *screen->ownId();
@@ -197,15 +195,3 @@ TEST_F(StrangerDuringACall, ThePictureStaysAndNoCallWithTheStrangerComesUp) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}

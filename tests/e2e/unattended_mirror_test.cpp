@@ -10,12 +10,12 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/media/video_view.h"
 #include "support/chromium_phone.h"
-#include "support/test_exit_status.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/my_app.h"
-#include "view/ui/navigator.h"
 #include "view/ui/unattended_mode.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,8 +29,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 constexpr int kPhoneWidth = 640;
 constexpr int kPhoneHeight = 480;
@@ -48,9 +46,11 @@ TEST(UnattendedMirror, ServesPhoneAfterPhoneWithNobodyTouchingIt) {
 
     MyApp::Options options;
     options.serverCommandLine = QStringLiteral("sleep 120"); // the test runs its own server
-    options.callScreen = [&](const QString&) { return new CallSample(server.host(), *mediaEngine); };
+    options.callScreen = [&](const QString&) {
+        return new CallSample(server.host(), kavelo::testing::e2eEngine());
+    };
     options.exitApplication = [](int) {};
-    MyApp root(*mediaEngine, options);
+    MyApp root(kavelo::testing::e2eEngine(), options);
     root.resize(1280, 800);
     root.show();
     const auto shownCallScreen = [&] { return qobject_cast<CallSample*>(root.navigator().top()); };
@@ -148,11 +148,11 @@ TEST(UnattendedMirror, APhoneLeftOnItsStandDoesNotKeepTheMirrorFromTheNextPerson
     MyApp::Options options;
     options.serverCommandLine = QStringLiteral("sleep 120"); // the test runs its own server
     options.callScreen = [&](const QString&) {
-        return new CallSample(server.host(), *mediaEngine,
+        return new CallSample(server.host(), kavelo::testing::e2eEngine(),
                               {.unattended = rootPointer->unattendedMode().enabled()});
     };
     options.exitApplication = [](int) {};
-    MyApp root(*mediaEngine, options);
+    MyApp root(kavelo::testing::e2eEngine(), options);
     rootPointer = &root;
     root.resize(1280, 800);
     root.show();
@@ -259,7 +259,7 @@ TEST(UnattendedMirror, IdleScreenAndWaitingPagePairAfterTheServerRestarts) {
     navigator.resize(1280, 800);
     navigator.push(new QWidget, "home");
     navigator.show();
-    QPointer<CallSample> screen = new CallSample(server->host(), *mediaEngine);
+    QPointer<CallSample> screen = new CallSample(server->host(), kavelo::testing::e2eEngine());
     navigator.push(screen, CallSample::kTitle);
     // Alone on the server: nobody to invite yet.
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen->ownId() && screen->peerList().size() == 1; }, 30000));
@@ -288,17 +288,3 @@ TEST(UnattendedMirror, IdleScreenAndWaitingPagePairAfterTheServerRestarts) {
     server->applyToEnvironment();
 }
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("KaveloTest"));
-    QCoreApplication::setApplicationName(QStringLiteral("UnattendedMirror"));
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}

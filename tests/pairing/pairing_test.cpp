@@ -11,7 +11,7 @@
 #include "view/server_launch/pairing_qr_code.h"
 #include "view/server_launch/pairing_token.h"
 #include "view/server_launch/parent_widget.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

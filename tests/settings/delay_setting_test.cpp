@@ -1,8 +1,8 @@
 // The delayed mirror's stored seconds: the settings row's slider and the D key's steps.
 
+#include "models/choices/playback_delay_choice.h"
 #include "platform/prefs/preference_store.h"
 #include "view/setting_menu/delay_slider_row.h"
-#include "view/setting_menu/playback_delay_choice.h"
 
 #include <QLabel>
 #include <QSettings>

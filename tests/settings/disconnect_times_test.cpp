@@ -10,8 +10,8 @@
 #include "support/test_server.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/src/call_sample/call_sample_timers.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
+#include "view/window/screen_timers.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -33,7 +33,7 @@ const QString kVideoCallPrefix = "カメラ画像の表示時間:";
 
 // Keeps the delay of every timer the call screen starts, in order; runs only the zero-delay ones
 // (the start of the hang-up timer), on the next turn of the event loop.
-class RecordingTimers : public CallSampleTimers {
+class RecordingTimers : public ScreenTimers {
   public:
     std::vector<std::chrono::milliseconds> delays;
 

@@ -2,7 +2,7 @@
 // goes away with its owner.
 
 #include "platform/diagnostics/async_report.h"
-#include "view/ui/app_shutdown.h"
+#include "view/window/app_shutdown.h"
 
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>

@@ -1,13 +1,13 @@
 // "ブラウザのみ": the settings screen keeps it, the launcher passes it to the server program, and saving a
 // change starts the real server again, which then turns away every client that is not paired.
 
-#include "models/logic/browser_only_setting.h"
+#include "models/choices/browser_only_setting.h"
 #include "platform/settings/app_settings.h"
 #include "shell_fixtures.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/setting_menu/phone_access_settings_section.h"
 #include "view/setting_menu/settings_page.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QCheckBox>
 #include <QPushButton>

@@ -2,11 +2,11 @@
 // hides while still, and the window's placement kept across starts.
 
 #include "shell_fixtures.h"
-#include "view/mirror/keys_help_overlay.h"
-#include "view/mirror/mirror_keys.h"
-#include "view/ui/navigator.h"
 #include "view/ui/pointer_hider.h"
 #include "view/ui/window_placement.h"
+#include "view/window/keys_help_overlay.h"
+#include "view/window/navigator.h"
+#include "view/window/window_keys.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -64,7 +64,7 @@ TEST_F(FullScreenTest, F1ShowsEveryKeyAndEscClosesTheListBeforeLeavingFullscreen
     RootUnderTest app;
     MyApp& root = *app.root;
     show(root);
-    mirror::KeysHelpOverlay& help = root.keysHelp();
+    ui::KeysHelpOverlay& help = root.keysHelp();
     ASSERT_FALSE(help.isVisible());
 
     press(root, Qt::Key_F11);
@@ -72,7 +72,7 @@ TEST_F(FullScreenTest, F1ShowsEveryKeyAndEscClosesTheListBeforeLeavingFullscreen
     ASSERT_TRUE(help.isVisible());
     EXPECT_EQ(help.geometry(), root.rect()) << "the list covers the window";
     QList<QPair<QString, QString>> expected;
-    for (const auto& row : mirror::MirrorKeys::keymap())
+    for (const auto& row : ui::WindowKeys::keymap())
         expected.append({row.keyLabel, row.description});
     EXPECT_EQ(help.rows(), expected);
 

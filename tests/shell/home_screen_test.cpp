@@ -6,7 +6,7 @@
 #include "view/server_launch/connection_button.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/src/utils/size_config.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QLabel>
 #include <QTemporaryDir>

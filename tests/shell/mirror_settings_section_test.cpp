@@ -6,7 +6,7 @@
 #include "view/setting_menu/mirror_settings_section.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -4,10 +4,10 @@
 #include "shell_fixtures.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/setting_menu/settings_page.h"
-#include "view/ui/app_shutdown.h"
 #include "view/ui/license_page.h"
 #include "view/ui/lisence_lists.h"
-#include "view/ui/navigator.h"
+#include "view/window/app_shutdown.h"
+#include "view/window/navigator.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDir>

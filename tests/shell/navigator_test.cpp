@@ -1,6 +1,6 @@
 // The navigation stack: push and pop, the back control, disposal of popped pages.
 
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -3,7 +3,7 @@
 
 #include "fakes/fake_media_engine.h"
 #include "view/ui/my_app.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "qt_printing.h"
 #include "shell_fixtures.h"
 #include "view/setting_menu/settings_page.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -7,12 +7,12 @@
 #include "platform/diagnostics/async_report.h"
 #include "platform/media/gst/gst_media_engine.h"
 #include "support/chromium_phone.h"
-#include "support/test_exit_status.h"
+#include "support/e2e/e2e_engine.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
 #include "view/src/call_sample/signaling.h"
 #include "view/src/utils/turn.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -25,8 +25,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-media::gst::GstMediaEngine* mediaEngine = nullptr;
 
 const QString kSecret = QStringLiteral("mirror-relay-secret");
 
@@ -105,7 +103,7 @@ TEST(TurnRelay, RelayOnlyPhoneReachesTheMirrorOnlyWithTheServersSecret) {
         navigator.resize(1280, 800);
         navigator.push(new QWidget, "home");
         navigator.show();
-        QPointer<CallSample> screen = new CallSample(server.host(), *mediaEngine);
+        QPointer<CallSample> screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
         navigator.push(screen, CallSample::kTitle);
         ASSERT_TRUE(QTest::qWaitFor([&] { return screen->ownId().has_value(); }, 30000));
         int framesReceived = 0;
@@ -159,15 +157,3 @@ TEST(TurnRelay, RelayOnlyPhoneReachesTheMirrorOnlyWithTheServersSecret) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("KAVELO_CAPTURE", "test");
-    qputenv("KAVELO_ICE_LOOPBACK", "1");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    media::gst::GstMediaEngine engine;
-    mediaEngine = &engine;
-    return kavelo::testing::exitStatus(RUN_ALL_TESTS());
-}

@@ -9,7 +9,7 @@
 #include "platform/diagnostics/log.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/setting_menu/unattended_settings_section.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

@@ -13,7 +13,7 @@
 #include "view/src/call_sample/call_sample.h"
 #include "view/ui/call_screen_awake.h"
 #include "view/ui/my_app.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>

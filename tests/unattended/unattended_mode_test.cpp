@@ -7,19 +7,20 @@
 #include "shell_fixtures.h"
 #include "test_peer.h"
 
+#include "models/choices/unattended_choice.h"
 #include "support/test_server.h"
 #include "view/server_launch/child_widget.h"
 
-#include "view/mirror/mirror_keys.h"
 #include "view/server_launch/parent_widget.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/setting_menu/unattended_settings_section.h"
 #include "view/src/call_sample/call_sample.h"
+#include "view/window/window_keys.h"
 
-#include "view/mirror/keys_help_overlay.h"
-#include "view/ui/navigator.h"
 #include "view/ui/unattended_mode.h"
 #include "view/ui/window_placement.h"
+#include "view/window/keys_help_overlay.h"
+#include "view/window/navigator.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -37,16 +38,15 @@ using namespace std::chrono_literals;
 namespace {
 
 // Leaves like CallSample: leaveRequested() when its call ended, then off the navigator.
-class StandInCallScreen : public QWidget {
+class StandInCallScreen : public ui::CallScreenPage {
     Q_OBJECT
   public:
+    bool callActive() const override { return false; }
     void endCall() {
         emit leaveRequested();
         if (auto* navigator = ui::Navigator::of(this))
             navigator->pop(this);
     }
-  signals:
-    void leaveRequested();
 };
 
 class Unattended : public ::testing::Test {
@@ -235,7 +235,7 @@ TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
         SCOPED_TRACE(c.name);
         ScratchPreferences preferences;
         QSettings().setValue(ui::WindowPlacement::kFullScreenKey, c.fullScreenStored);
-        ui::UnattendedMode::storeSetting(true);
+        UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
         {
             RootUnderTest first;
             MyApp& root = *first.root;
@@ -251,7 +251,7 @@ TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
             root.onWindowClose(); // saves as the window closes
             ASSERT_TRUE(QTest::qWaitFor([&] { return !first.exitCodes.isEmpty(); }, 10000));
         }
-        ui::UnattendedMode::storeSetting(false);
+        UnattendedChoice::store(*prefs::PreferenceStore::openNow(), false);
         RootUnderTest second;
         EXPECT_EQ(second.root->isFullScreen(), c.fullScreenAfter);
     }
@@ -261,7 +261,7 @@ TEST(UnattendedRoot, TurnedOffStartsFullscreenOnlyWhenTheUserChoseIt) {
 // screen as before.
 TEST(UnattendedRoot, EscClosesTheKeyListBeforeLeavingTheCallScreen) {
     ScratchPreferences preferences;
-    ui::UnattendedMode::storeSetting(true);
+    UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
     fakes::FakeMediaEngine mediaEngine;
     MyApp::Options options;
     options.urlOpener = std::make_shared<RecordingUrlOpener>();
@@ -325,7 +325,7 @@ struct StandInRoot {
 // Nobody sees a minimised window: the countdown starts when it is shown again.
 TEST(UnattendedRoot, TheCountdownWaitsWhileTheWindowIsMinimised) {
     ScratchPreferences preferences;
-    ui::UnattendedMode::storeSetting(true);
+    UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
     StandInRoot app;
     MyApp& root = *app.root;
     ASSERT_TRUE(app.waitForStandIn());
@@ -401,7 +401,7 @@ TEST(UnattendedRoot, KeyHandlersGoWithTheirCallScreen) {
     ScratchPreferences preferences;
     StandInRoot app(/*realCallScreen=*/true);
     MyApp& root = *app.root;
-    const int handlers = root.mirrorKeys().handlerCount();
+    const int handlers = root.windowKeys().handlerCount();
     for (int screen = 0; screen < 100; ++screen) {
         root.connectionButton()->openCallScreen();
         ASSERT_NE(qobject_cast<CallSample*>(app.top()), nullptr);
@@ -409,13 +409,13 @@ TEST(UnattendedRoot, KeyHandlersGoWithTheirCallScreen) {
         QTest::qWait(0);
     }
     QTest::qWait(100);
-    EXPECT_EQ(root.mirrorKeys().handlerCount(), handlers);
+    EXPECT_EQ(root.windowKeys().handlerCount(), handlers);
 }
 
 // Staff on a touch screen: a passer-by's tap on "TOP画面に戻る" does nothing, a long press leaves.
 TEST(UnattendedRoot, OnlyALongPressOnThePanelsReturnButtonLeaves) {
     ScratchPreferences preferences;
-    ui::UnattendedMode::storeSetting(true);
+    UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
     TestServer server;
     server.applyToEnvironment();
     StandInRoot app(/*realCallScreen=*/true);
@@ -438,7 +438,7 @@ TEST(UnattendedRoot, OnlyALongPressOnThePanelsReturnButtonLeaves) {
 // control, menu) for 5 s.
 TEST(UnattendedRoot, ATapOnTheTopEdgeShowsTheTitleBarDuringACall) {
     ScratchPreferences preferences;
-    ui::UnattendedMode::storeSetting(true);
+    UnattendedChoice::store(*prefs::PreferenceStore::openNow(), true);
     TestServer server;
     server.applyToEnvironment();
     StandInRoot app(/*realCallScreen=*/true);

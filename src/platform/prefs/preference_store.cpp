@@ -55,4 +55,16 @@ QCoro::Task<> PreferenceStore::setDouble(const QString& key, double value) {
     co_return;
 }
 
+std::optional<bool> PreferenceStore::getBool(const QString& key) const {
+    if (!_settings->contains(key))
+        return std::nullopt;
+    return _settings->value(key).toBool();
+}
+
+bool PreferenceStore::setBool(const QString& key, bool value) {
+    _settings->setValue(key, value);
+    _settings->sync();
+    return _settings->status() == QSettings::NoError;
+}
+
 } // namespace prefs

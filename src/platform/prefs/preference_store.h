@@ -46,6 +46,13 @@ class PreferenceStore {
     // Later: the value is written through to storage. Throws PreferenceWriteError.
     QCoro::Task<> setDouble(const QString& key, double value);
 
+    // The yes/no value under `key` as QSettings reads it back (text such as "true" or "false"
+    // included), or nothing when none was ever written.
+    std::optional<bool> getBool(const QString& key) const;
+    // Written through to storage at once, for flags that take effect in the same turn; false when
+    // the store could not keep it.
+    bool setBool(const QString& key, bool value);
+
   private:
     std::unique_ptr<QSettings> _settings;
 };

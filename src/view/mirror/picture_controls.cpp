@@ -1,137 +1,22 @@
 #include "view/mirror/picture_controls.h"
 
+#include "models/choices/mirror_choices.h"
+#include "models/choices/playback_delay_choice.h"
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
-#include "platform/media/video_view.h"
-#include "view/mirror/delay_badge.h"
-#include "view/mirror/mirror_keys.h"
 #include "view/mirror/snapshot_file.h"
-#include "view/mirror/stats_overlay.h"
-#include "view/setting_menu/mirror_choices.h"
-#include "view/setting_menu/playback_delay_choice.h"
+#include "view/window/window_keys.h"
 
 #include <QDateTime>
-#include <QEvent>
 #include <QFileInfo>
-#include <QHBoxLayout>
-#include <QLabel>
-
-#include <algorithm>
-
-// Over the picture, hidden until a control shows them: a row of badges at the top left (the
-// picture's state), the info overlay at the top right and a note at the bottom. Children of the
-// body, so they go with it.
-class PictureControls::Overlays {
-  public:
-    explicit Overlays(QWidget& body) : _body(body) {
-        // Read from across the room: large, with a plate behind the text.
-        _badges = new QWidget(&body);
-        auto* row = new QHBoxLayout(_badges);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        _frozenBadge = new QLabel(PictureControls::kFrozenBadgeText, _badges);
-        _frozenBadge->setObjectName(QStringLiteral("frozenBadge"));
-        _frozenBadge->setStyleSheet(
-            QStringLiteral("QLabel { background: rgba(200, 30, 30, 0.85); color: white;"
-                           " font-size: 22px; font-weight: 700; padding: 6px 14px;"
-                           " border-radius: 6px; }"));
-        _frozenBadge->hide();
-        row->addWidget(_frozenBadge);
-        _linkBadge = new QLabel(PictureControls::kLinkBadgeText, _badges);
-        _linkBadge->setObjectName(QStringLiteral("linkBadge"));
-        _linkBadge->setStyleSheet(QStringLiteral("QLabel { background: rgba(220, 140, 0, 0.9); color: white;"
-                                                 " font-size: 22px; font-weight: 700; padding: 6px 14px;"
-                                                 " border-radius: 6px; }"));
-        _linkBadge->hide();
-        row->addWidget(_linkBadge);
-        _delayBadge = new DelayBadge(_badges);
-        row->addWidget(_delayBadge);
-        _badges->hide();
-        _statsOverlay = new StatsOverlay(&body);
-
-        _note = new QLabel(&body);
-        _note->setObjectName(QStringLiteral("pictureNote"));
-        _note->setAlignment(Qt::AlignCenter);
-        _note->hide();
-    }
-
-    QLabel* frozenBadge() const { return _frozenBadge; }
-    QLabel* linkBadge() const { return _linkBadge; }
-    DelayBadge* delayBadge() const { return _delayBadge; }
-    StatsOverlay* statsOverlay() const { return _statsOverlay; }
-    QLabel* note() const { return _note; }
-
-    void showFrozen(bool frozen) {
-        _frozenBadge->setVisible(frozen);
-        updateBadges();
-    }
-    void showLinkInterrupted(bool interrupted) {
-        _linkBadge->setVisible(interrupted);
-        updateBadges();
-    }
-    void showDelay(const media::PlaybackDelayState& state) {
-        _delayBadge->showState(state);
-        updateBadges();
-    }
-    void showStats(bool shown) {
-        _statsOverlay->setVisible(shown);
-        place();
-    }
-    void updateBadges() {
-        // The row shows while any badge in it does.
-        bool any = false;
-        for (auto* badge : _badges->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-            any = any || !badge->isHidden();
-        _badges->setVisible(any);
-        place();
-    }
-    void showNote(const QString& text, bool isError) {
-        _note->setText(text);
-        _note->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; font-size: 18px;"
-                                            " padding: 8px 16px; border-radius: 6px; }")
-                                 .arg(isError ? QStringLiteral("rgba(200, 30, 30, 0.9)")
-                                              : QStringLiteral("rgba(0, 0, 0, 0.75)")));
-        _note->show();
-        place();
-    }
-    void hideNote() { _note->hide(); }
-
-    void place() {
-        constexpr int kMargin = 16;
-        const int width = _body.width();
-        const int height = _body.height();
-        _badges->adjustSize();
-        _badges->move(kMargin, kMargin);
-        _badges->raise();
-        _note->setMaximumWidth(std::max(0, width - 2 * kMargin));
-        _note->adjustSize();
-        _note->move((width - _note->width()) / 2, height - _note->height() - kMargin);
-        _note->raise();
-        _statsOverlay->adjustSize();
-        _statsOverlay->move(width - _statsOverlay->width() - kMargin, kMargin);
-        _statsOverlay->raise();
-    }
-
-  private:
-    QWidget& _body;
-    QWidget* _badges = nullptr;
-    QLabel* _frozenBadge = nullptr;
-    QLabel* _linkBadge = nullptr;
-    DelayBadge* _delayBadge = nullptr;
-    StatsOverlay* _statsOverlay = nullptr;
-    QLabel* _note = nullptr;
-};
 
 PictureControls::PictureControls(media::VideoRenderer& renderer, Dependencies dependencies,
                                  std::function<bool()> showsPicture)
-    : _renderer(renderer), _dependencies(std::move(dependencies)), _showsPicture(std::move(showsPicture)) {}
+    : _renderer(renderer), _dependencies(std::move(dependencies)), _showsPicture(std::move(showsPicture)),
+      _overlays(_dependencies.timers) {}
 
 PictureControls::~PictureControls() {
     *_alive = false;
-    _noteTimer.reset();
-    _delayWatch.reset();
-    _statsTimer.reset();
-    detach();
 }
 
 void PictureControls::readChoices() {
@@ -145,60 +30,44 @@ void PictureControls::readChoices() {
 // The window's key dispatch asks these while they are there; a screen that is not the page shown
 // lets the key pass.
 void PictureControls::installKeys(QWidget& screen) {
-    using mirror::MirrorAction;
-    auto& keys = mirror::MirrorKeys::forWindow(screen);
-    keys.addHandler(MirrorAction::Flip, this, [this] { return flipPicture(); });
-    keys.addHandler(MirrorAction::Rotate, this, [this] { return rotatePicture(); });
-    keys.addHandler(MirrorAction::Freeze, this, [this] { return toggleFreeze(); });
-    keys.addHandler(MirrorAction::Snapshot, this, [this] { return saveSnapshot(); });
-    keys.addHandler(MirrorAction::CycleDelay, this, [this] { return cycleDelay(); });
-    keys.addHandler(MirrorAction::ToggleInfo, this, [this] { return toggleInfo(); });
+    using ui::WindowAction;
+    auto& keys = ui::WindowKeys::forWindow(screen);
+    keys.addHandler(WindowAction::Flip, this, [this] { return flipPicture(); });
+    keys.addHandler(WindowAction::Rotate, this, [this] { return rotatePicture(); });
+    keys.addHandler(WindowAction::Freeze, this, [this] { return toggleFreeze(); });
+    keys.addHandler(WindowAction::Snapshot, this, [this] { return saveSnapshot(); });
+    keys.addHandler(WindowAction::CycleDelay, this, [this] { return cycleDelay(); });
+    keys.addHandler(WindowAction::ToggleInfo, this, [this] { return toggleInfo(); });
 }
 
 void PictureControls::attach(QWidget& body, std::vector<media::VideoView*> views) {
-    detach();
-    _body = &body;
-    _views.assign(views.begin(), views.end());
-    _overlays = std::make_unique<Overlays>(body);
-    body.installEventFilter(this);
+    _overlays.attach(body, std::move(views));
     _applyViewState();
-    _watchPlaybackDelay();
+    _overlays.followDelay(_playbackDelay);
 }
 
 void PictureControls::detach() {
-    if (_body)
-        _body->removeEventFilter(this);
-    _overlays.reset();
-    _views.clear();
-    _body = nullptr;
-}
-
-// The overlays follow the body's size.
-bool PictureControls::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _body && event->type() == QEvent::Resize && _overlays)
-        _overlays->place();
-    return QObject::eventFilter(watched, event);
+    _overlays.detach();
 }
 
 // The connection whose picture is shown is held back by the delay; a later one gets it too.
 void PictureControls::setPictureConnection(std::shared_ptr<media::RTCPeerConnection> connection) {
     _pictureConnection = connection;
+    _overlays.setConnection(connection);
     _applyPlaybackDelay();
 }
 
 void PictureControls::endCall() {
     _frozenFrame = QImage();
     _pictureConnection.reset();
-    _delayWatch.reset();
-    _statsTimer.reset();
+    _overlays.stop();
     _infoShown = false;
     setLinkInterrupted(false);
 }
 
 void PictureControls::setLinkInterrupted(bool interrupted) {
     _linkInterrupted = interrupted;
-    if (_overlays)
-        _overlays->showLinkInterrupted(interrupted);
+    _overlays.showLinkInterrupted(interrupted);
 }
 
 bool PictureControls::flipPicture() {
@@ -257,10 +126,11 @@ bool PictureControls::saveSnapshot() {
                 return;
             if (result.ok()) {
                 diagnostics::logLine(QStringLiteral("Snapshot saved: %1").arg(result.path));
-                _showNote(QStringLiteral("保存しました: %1").arg(QFileInfo(result.path).fileName()), false);
+                _overlays.showNote(QStringLiteral("保存しました: %1").arg(QFileInfo(result.path).fileName()),
+                                   false);
             } else {
                 diagnostics::logLine(QStringLiteral("Snapshot not saved: %1").arg(result.error));
-                _showNote(QStringLiteral("保存できませんでした: %1").arg(result.error), true);
+                _overlays.showNote(QStringLiteral("保存できませんでした: %1").arg(result.error), true);
             }
             emit snapshotFinished(result.path, result.error);
         });
@@ -284,10 +154,8 @@ bool PictureControls::toggleInfo() {
     if (!_showsPicture())
         return false;
     _infoShown = !_infoShown;
-    if (auto* overlay = statsOverlay())
-        overlay->clear();
+    _overlays.pollStats(_infoShown);
     _applyViewState();
-    _scheduleStats();
     return true;
 }
 
@@ -295,101 +163,13 @@ void PictureControls::_applyPlaybackDelay() {
     if (auto connection = _pictureConnection.lock();
         connection && (_playbackDelay != connection->playbackDelayState().delay))
         connection->setPlaybackDelay(_playbackDelay);
-    _watchPlaybackDelay();
-}
-
-// The badge follows the delay as it fills, four times a second, until it has filled.
-void PictureControls::_watchPlaybackDelay() {
-    _delayWatch.reset();
-    const auto connection = _pictureConnection.lock();
-    const media::PlaybackDelayState state =
-        connection ? connection->playbackDelayState() : media::PlaybackDelayState{_playbackDelay, {}};
-    if (_overlays)
-        _overlays->showDelay(state);
-    // The next look runs on a later turn: it replaces this timer, which must not go while its
-    // own action runs.
-    if (state.filling())
-        _delayWatch = _dependencies.timers->startOneShot(kDelayBadgeInterval, [this] {
-            QMetaObject::invokeMethod(
-                this, [this] { _watchPlaybackDelay(); }, Qt::QueuedConnection);
-        });
-}
-
-void PictureControls::_scheduleStats() {
-    _statsTimer.reset();
-    if (_infoShown)
-        _statsTimer = _dependencies.timers->startOneShot(kStatsInterval, [this] {
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    diagnostics::startWithoutWaiting(_refreshStats(),
-                                                     QStringLiteral("PictureControls.refreshStats"));
-                },
-                Qt::QueuedConnection);
-        });
-}
-
-QCoro::Task<> PictureControls::_refreshStats() {
-    const std::weak_ptr<bool> alive = _alive;
-    if (auto connection = _pictureConnection.lock()) {
-        std::optional<media::RTCReceivedVideoStats> stats;
-        try {
-            stats = co_await connection->getStats();
-        } catch (const media::MediaError&) {
-            // The connection has just closed: the next reading finds the next one.
-        }
-        if (alive.expired())
-            co_return;
-        if (stats && _infoShown) {
-            if (auto* overlay = statsOverlay())
-                overlay->showStats(*stats);
-            _applyViewState();
-        }
-    }
-    _scheduleStats();
+    _overlays.followDelay(_playbackDelay);
 }
 
 void PictureControls::_applyViewState() {
-    if (!_overlays)
-        return;
-    for (auto& view : _views) {
-        if (!view)
-            continue;
-        view->setMirror(_mirrored);
-        view->setRotation(_viewRotation);
-        view->setFrozenFrame(_frozenFrame);
-    }
-    _overlays->showFrozen(frozen());
-    _overlays->showLinkInterrupted(_linkInterrupted);
-    _overlays->showStats(_infoShown);
-}
-
-void PictureControls::_showNote(const QString& text, bool isError) {
-    if (!_overlays)
-        return;
-    _overlays->showNote(text, isError);
-    _noteTimer = _dependencies.timers->startOneShot(kNoteDuration, [this] {
-        if (_overlays)
-            _overlays->hideNote();
-    });
-}
-
-QLabel* PictureControls::frozenBadge() const {
-    return _overlays ? _overlays->frozenBadge() : nullptr;
-}
-
-QLabel* PictureControls::linkBadge() const {
-    return _overlays ? _overlays->linkBadge() : nullptr;
-}
-
-QLabel* PictureControls::note() const {
-    return _overlays ? _overlays->note() : nullptr;
-}
-
-DelayBadge* PictureControls::delayBadge() const {
-    return _overlays ? _overlays->delayBadge() : nullptr;
-}
-
-StatsOverlay* PictureControls::statsOverlay() const {
-    return _overlays ? _overlays->statsOverlay() : nullptr;
+    _overlays.show({.mirrored = _mirrored,
+                    .rotation = _viewRotation,
+                    .frozenFrame = _frozenFrame,
+                    .linkInterrupted = _linkInterrupted,
+                    .infoShown = _infoShown});
 }

@@ -1,18 +1,18 @@
 #pragma once
-// How the call screen shows the phone's picture, as the window's keys (MirrorKeys) change it: turned
+// How the call screen shows the phone's picture, as the window's keys (WindowKeys) change it: turned
 // and mirrored (stored choices), frozen while the call goes on, saved as a PNG, held back by the
 // delayed mirror (stored) and read out by the info overlay. Until one is used the picture looks as
-// received.
+// received. This is the picture's state and its storage; PictureOverlays draws it.
 //
-// The call screen attaches it to each in-call body it builds: it then drives that body's views and
-// lays its badges, note and info overlay over them. The delay and the statistics belong to the
-// connection whose picture is shown, which the call screen passes on as streams come and go.
+// The call screen attaches it to each in-call body it builds: its overlays then drive that body's
+// views and lie over them. The delay and the statistics belong to the connection whose picture is
+// shown, which the call screen passes on as streams come and go.
 
 #include "platform/media/media_engine.h"
 #include "platform/prefs/preference_store.h"
-#include "view/src/call_sample/call_sample_timers.h"
+#include "view/mirror/picture_overlays.h"
+#include "view/window/screen_timers.h"
 
-#include <QCoro/QCoroTask>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -23,9 +23,6 @@
 #include <memory>
 #include <vector>
 
-class DelayBadge;
-class StatsOverlay;
-class QLabel;
 class QWidget;
 
 namespace media {
@@ -36,7 +33,7 @@ class PictureControls : public QObject {
     Q_OBJECT
   public:
     struct Dependencies {
-        std::shared_ptr<CallSampleTimers> timers;
+        std::shared_ptr<ScreenTimers> timers;
         // Where the stored choices are kept.
         std::shared_ptr<prefs::PreferenceStore> preferences;
         // Where snapshots go (the user's Pictures folder when empty).
@@ -45,15 +42,6 @@ class PictureControls : public QObject {
         // call on screen, and the next person gets the delay chosen on the settings screen.
         bool keepsDelayChoice = true;
     };
-
-    // How long a note (a saved snapshot's name, an error) stays on the picture.
-    static constexpr std::chrono::milliseconds kNoteDuration{4000};
-    static inline const QString kFrozenBadgeText = QStringLiteral("一時停止中");
-    // Over a picture that is no longer live because the link dropped out; gone once it is live again.
-    static inline const QString kLinkBadgeText = QStringLiteral("接続が不安定です");
-    // How often the delay badge follows a filling delay, and the info overlay its readings.
-    static constexpr std::chrono::milliseconds kDelayBadgeInterval{250};
-    static constexpr std::chrono::milliseconds kStatsInterval{1000};
 
     // `renderer` paints the phone's picture and outlives this object; `showsPicture` says whether
     // the keys may act now (the in-call body is the page shown).
@@ -66,8 +54,8 @@ class PictureControls : public QObject {
     // Plugs the picture keys into the window that holds `screen`, for as long as this object lives.
     void installKeys(QWidget& screen);
 
-    // Shows the picture in `views` and lays the badges, note and overlay over `body`, until the
-    // next attach or detach.
+    // Shows the picture in `views` and lays the overlays over `body`, until the next attach or
+    // detach.
     void attach(QWidget& body, std::vector<media::VideoView*> views);
     void detach();
 
@@ -83,16 +71,12 @@ class PictureControls : public QObject {
     bool mirrored() const { return _mirrored; }
     int viewRotation() const { return _viewRotation; }
     bool frozen() const { return !_frozenFrame.isNull(); }
-    // Over the attached body: the badge that says the picture is frozen, and the short note (a
-    // snapshot's file name, or why it could not be saved).
-    QLabel* frozenBadge() const;
-    QLabel* linkBadge() const;
-    QLabel* note() const;
-    // The delayed mirror (stored choice; 0 = off) and its badge; the info overlay.
+    // The delayed mirror (stored choice; 0 = off); the info overlay.
     std::chrono::milliseconds playbackDelay() const { return _playbackDelay; }
-    DelayBadge* delayBadge() const;
     bool infoShown() const { return _infoShown; }
-    StatsOverlay* statsOverlay() const;
+    // What lies over the attached body: badges, note, info overlay.
+    PictureOverlays& overlays() { return _overlays; }
+    const PictureOverlays& overlays() const { return _overlays; }
 
     // The picture controls, as the keys run them. Each answers whether it acted: only while the
     // in-call body is the page shown (freeze and snapshot also need a received frame).
@@ -108,18 +92,9 @@ class PictureControls : public QObject {
     // A snapshot was written to `path`, or not, for `error`.
     void snapshotFinished(const QString& path, const QString& error);
 
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
   private:
-    class Overlays;
-
     void _applyViewState();
-    void _showNote(const QString& text, bool isError);
     void _applyPlaybackDelay();
-    void _watchPlaybackDelay();
-    void _scheduleStats();
-    QCoro::Task<> _refreshStats();
 
     media::VideoRenderer& _renderer;
     Dependencies _dependencies;
@@ -130,17 +105,12 @@ class PictureControls : public QObject {
     // The picture shown while frozen (full received size) and the renderer's rotation then.
     QImage _frozenFrame;
     int _frozenRotation = 0;
-    std::unique_ptr<CallSampleTimers::Timer> _noteTimer;
     std::chrono::milliseconds _playbackDelay{0};
     std::weak_ptr<media::RTCPeerConnection> _pictureConnection;
-    std::unique_ptr<CallSampleTimers::Timer> _delayWatch;
     bool _infoShown = false;
-    std::unique_ptr<CallSampleTimers::Timer> _statsTimer;
     bool _linkInterrupted = false;
 
-    QPointer<QWidget> _body;
-    std::vector<QPointer<media::VideoView>> _views;
-    std::unique_ptr<Overlays> _overlays;
-    // Tells a snapshot or a statistics reading that outlives this object to stop.
+    PictureOverlays _overlays;
+    // Tells a snapshot that outlives this object to stop.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -1,11 +1,11 @@
 #include "view/server_launch/child_widget.h"
 
+#include "models/choices/unattended_choice.h"
 #include "models/logic/ip_address_info.h"
 #include "platform/diagnostics/async_report.h"
 #include "view/server_launch/pairing_qr_code.h"
 #include "view/server_launch/pairing_token.h"
-#include "view/ui/navigator.h"
-#include "view/ui/unattended_mode.h"
+#include "view/window/navigator.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -36,7 +36,7 @@ ChildWidget::ChildWidget(IPAddressInfo& addressInfo, QWidget* parent)
     _longPress.setSingleShot(true);
     _longPress.setInterval(kLongPress);
     connect(&_longPress, &QTimer::timeout, this, &ChildWidget::_goBack);
-    if (ui::UnattendedMode::storedSetting()) {
+    if (UnattendedChoice::read(*prefs::PreferenceStore::openNow())) {
         connect(_backButton, &QPushButton::pressed, &_longPress, qOverload<>(&QTimer::start));
         connect(_backButton, &QPushButton::released, &_longPress, &QTimer::stop);
     } else {

@@ -3,8 +3,8 @@
 #include "view/server_launch/server_launcher.h"
 #include "view/src/utils/size_config.h"
 #include "view/src/utils/turn.h"
-#include "view/ui/asset_path.h"
-#include "view/ui/navigator.h"
+#include "view/window/asset_path.h"
+#include "view/window/navigator.h"
 
 #include <QEvent>
 #include <QIcon>

@@ -1,6 +1,6 @@
 #include "view/server_launch/server_launcher.h"
 
-#include "models/logic/browser_only_setting.h"
+#include "models/choices/browser_only_setting.h"
 #include "platform/diagnostics/async_report.h"
 #include "platform/diagnostics/log.h"
 #include "platform/process/command_runner.h"

@@ -1,7 +1,7 @@
 #include "view/setting_menu/delay_slider_row.h"
 
+#include "models/choices/playback_delay_choice.h"
 #include "platform/diagnostics/async_report.h"
-#include "view/setting_menu/playback_delay_choice.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,8 +1,8 @@
 #include "view/setting_menu/mirror_settings_section.h"
 
+#include "models/choices/mirror_choices.h"
 #include "platform/diagnostics/async_report.h"
 #include "view/setting_menu/delay_slider_row.h"
-#include "view/setting_menu/mirror_choices.h"
 
 #include <QCheckBox>
 #include <QComboBox>

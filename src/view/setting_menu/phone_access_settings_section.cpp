@@ -1,6 +1,6 @@
 #include "view/setting_menu/phone_access_settings_section.h"
 
-#include "models/logic/browser_only_setting.h"
+#include "models/choices/browser_only_setting.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -4,7 +4,7 @@
 #include "view/setting_menu/mirror_settings_section.h"
 #include "view/setting_menu/phone_access_settings_section.h"
 #include "view/setting_menu/unattended_settings_section.h"
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -5,8 +5,8 @@
 // It shows the durations in effect: the call screen's defaults while nothing is stored, and stored
 // values clamped to what the call screen's timers hold.
 
+#include "models/choices/disconnect_times.h"
 #include "platform/prefs/preference_store.h"
-#include "view/setting_menu/disconnect_times.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "view/setting_menu/unattended_settings_section.h"
 
-#include "view/ui/unattended_mode.h"
+#include "models/choices/unattended_choice.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -21,7 +21,7 @@ UnattendedSettingsSection::UnattendedSettingsSection(std::shared_ptr<autostart::
         QStringLiteral("無人モードにする（全画面で起動してQRコードを表示し、通話の後も自動で表示し直す）"),
         this);
     _unattendedBox->setObjectName(QStringLiteral("unattendedBox"));
-    _unattendedBox->setChecked(ui::UnattendedMode::storedSetting());
+    _unattendedBox->setChecked(UnattendedChoice::read(*prefs::PreferenceStore::openNow()));
     column->addWidget(_unattendedBox);
     _autostartBox = new QCheckBox(QStringLiteral("PCの起動時にこのアプリを起動する"), this);
     _autostartBox->setObjectName(QStringLiteral("autostartBox"));
@@ -36,8 +36,8 @@ UnattendedSettingsSection::UnattendedSettingsSection(std::shared_ptr<autostart::
 }
 
 bool UnattendedSettingsSection::apply() {
-    if (_unattendedBox->isChecked() != ui::UnattendedMode::storedSetting())
-        ui::UnattendedMode::storeSetting(_unattendedBox->isChecked());
+    if (_unattendedBox->isChecked() != UnattendedChoice::read(*prefs::PreferenceStore::openNow()))
+        UnattendedChoice::store(*prefs::PreferenceStore::openNow(), _unattendedBox->isChecked());
     if (_autostartBox->isChecked() != _autostart->isEnabled() &&
         !_autostart->setEnabled(_autostartBox->isChecked())) {
         _errorLabel->setText(_autostartBox->isChecked()

@@ -1,7 +1,7 @@
 #include "view/ui/call_screen_awake.h"
 
-#include "view/ui/call_screen_page.h"
-#include "view/ui/navigator.h"
+#include "view/window/call_screen_page.h"
+#include "view/window/navigator.h"
 
 namespace ui {
 
@@ -17,7 +17,7 @@ CallScreenAwake::~CallScreenAwake() {
 }
 
 void CallScreenAwake::_follow(QWidget* top) {
-    if (isCallScreenPage(top))
+    if (qobject_cast<CallScreenPage*>(top))
         _inhibitor->inhibit(kReason);
     else
         _inhibitor->release();

@@ -1,6 +1,6 @@
 #include "view/ui/license_catalog.h"
 
-#include "view/ui/asset_path.h"
+#include "view/window/asset_path.h"
 
 #include <QFile>
 

@@ -1,21 +1,23 @@
 #include "view/ui/my_app.h"
 
+#include "models/choices/unattended_choice.h"
 #include "platform/diagnostics/async_report.h"
 #include "platform/display/screen_awake_inhibitor.h"
 #include "platform/settings/app_settings.h"
-#include "view/mirror/keys_help_overlay.h"
-#include "view/mirror/mirror_keys.h"
 #include "view/server_launch/server_launcher.h"
 #include "view/setting_menu/settings_page.h"
 #include "view/src/call_sample/call_sample.h"
-#include "view/ui/app_shutdown.h"
 #include "view/ui/call_screen_awake.h"
 #include "view/ui/license_page.h"
 #include "view/ui/lisence_lists.h"
-#include "view/ui/navigator.h"
 #include "view/ui/pointer_hider.h"
 #include "view/ui/unattended_mode.h"
 #include "view/ui/window_placement.h"
+#include "view/window/app_shutdown.h"
+#include "view/window/call_screen_page.h"
+#include "view/window/keys_help_overlay.h"
+#include "view/window/navigator.h"
+#include "view/window/window_keys.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -81,12 +83,12 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
 
     // The window's keys. Esc is asked of the newest handler first: the key list (made last), then
     // unattended mode (leaves the call screen), then the window (leaves fullscreen).
-    _mirrorKeys = &mirror::MirrorKeys::forWindow(*this);
-    _mirrorKeys->addHandler(mirror::MirrorAction::ToggleFullscreen, this, [this] {
+    _windowKeys = &ui::WindowKeys::forWindow(*this);
+    _windowKeys->addHandler(ui::WindowAction::ToggleFullscreen, this, [this] {
         toggleFullscreen();
         return true;
     });
-    _mirrorKeys->addHandler(mirror::MirrorAction::LeaveFullscreen, this, [this] {
+    _windowKeys->addHandler(ui::WindowAction::LeaveFullscreen, this, [this] {
         if (!isFullScreen())
             return false;
         toggleFullscreen();
@@ -96,8 +98,8 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     // The last size, place and chosen fullscreen; unattended mode below goes fullscreen in any case.
     _windowPlacement = new ui::WindowPlacement(*this);
     connect(_navigator, &ui::Navigator::topChanged, this, [this](QWidget* top) {
-        if (auto* callScreen = qobject_cast<CallSample*>(top))
-            connect(callScreen, &CallSample::inCallBodyChanged, this, &MyApp::_updateTitleBar,
+        if (auto* callScreen = qobject_cast<ui::CallScreenPage*>(top))
+            connect(callScreen, &ui::CallScreenPage::inCallBodyChanged, this, &MyApp::_updateTitleBar,
                     Qt::UniqueConnection);
         _updateTitleBar();
     });
@@ -106,11 +108,11 @@ MyApp::MyApp(media::MediaEngine& mediaEngine, Options options, QWidget* parent)
     new ui::CallScreenAwake(*_navigator, display::createScreenAwakeInhibitor(), this);
     _unattendedMode = new ui::UnattendedMode(
         *this, *_navigator, *home, [this] { _connectionButton->openCallScreen(); },
-        {.enabled = ui::UnattendedMode::storedSetting(),
+        {.enabled = UnattendedChoice::read(*prefs::PreferenceStore::openNow()),
          .enterFullScreen = [this] { _windowPlacement->forceFullScreen(); },
          .leaveFullScreen = [this] { _windowPlacement->releaseFullScreen(); }},
         this);
-    _keysHelp = new mirror::KeysHelpOverlay(*this);
+    _keysHelp = new ui::KeysHelpOverlay(*this);
 
     _titleBarReveal.setSingleShot(true);
     _titleBarReveal.setInterval(kTitleBarRevealTime);
@@ -260,7 +262,7 @@ void MyApp::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void MyApp::_updateTitleBar() {
-    auto* callScreen = qobject_cast<CallSample*>(_navigator->top());
+    auto* callScreen = qobject_cast<ui::CallScreenPage*>(_navigator->top());
     if (!callScreen)
         return;
     if (QWidget* bar = _navigator->titleBar(callScreen))

@@ -28,11 +28,9 @@ class LisenceLists;
 namespace media {
 class MediaEngine;
 }
-namespace mirror {
-class KeysHelpOverlay;
-class MirrorKeys;
-} // namespace mirror
 namespace ui {
+class KeysHelpOverlay;
+class WindowKeys;
 class Navigator;
 class PointerHider;
 class UnattendedMode;
@@ -76,8 +74,8 @@ class MyApp : public QWidget, public window::WindowListener {
     ConnectionButton* connectionButton() const { return _connectionButton; }
     ServerLauncher& serverLauncher() const { return *_serverLauncher; }
     ui::UnattendedMode& unattendedMode() const { return *_unattendedMode; }
-    mirror::MirrorKeys& mirrorKeys() const { return *_mirrorKeys; }
-    mirror::KeysHelpOverlay& keysHelp() const { return *_keysHelp; }
+    ui::WindowKeys& windowKeys() const { return *_windowKeys; }
+    ui::KeysHelpOverlay& keysHelp() const { return *_keysHelp; }
     ui::PointerHider& pointerHider() const { return *_pointerHider; }
     ui::WindowPlacement& windowPlacement() const { return *_windowPlacement; }
 
@@ -109,8 +107,8 @@ class MyApp : public QWidget, public window::WindowListener {
     LisenceLists* _lisenceLists = nullptr;
     ConnectionButton* _connectionButton = nullptr;
     ui::UnattendedMode* _unattendedMode = nullptr;
-    mirror::MirrorKeys* _mirrorKeys = nullptr;
-    mirror::KeysHelpOverlay* _keysHelp = nullptr;
+    ui::WindowKeys* _windowKeys = nullptr;
+    ui::KeysHelpOverlay* _keysHelp = nullptr;
     ui::PointerHider* _pointerHider = nullptr;
     ui::WindowPlacement* _windowPlacement = nullptr;
     // Where the menu's navigation starts: the menu button's place in the window.

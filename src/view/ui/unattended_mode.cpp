@@ -1,38 +1,18 @@
 #include "view/ui/unattended_mode.h"
 
+#include "models/choices/unattended_choice.h"
 #include "platform/diagnostics/log.h"
-#include "view/mirror/mirror_keys.h"
-#include "view/ui/call_screen_page.h"
-#include "view/ui/navigator.h"
+#include "view/window/call_screen_page.h"
+#include "view/window/navigator.h"
+#include "view/window/window_keys.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
-#include <QSettings>
 
 #include <cmath>
 
 namespace ui {
-
-namespace {
-// The modes of the open windows, told when the stored setting changes.
-std::vector<UnattendedMode*>& liveModes() {
-    static std::vector<UnattendedMode*> modes;
-    return modes;
-}
-} // namespace
-
-bool UnattendedMode::storedSetting() {
-    return QSettings().value(kSettingKey, false).toBool();
-}
-
-void UnattendedMode::storeSetting(bool enabled) {
-    QSettings settings;
-    settings.setValue(kSettingKey, enabled);
-    settings.sync();
-    for (UnattendedMode* mode : std::vector(liveModes()))
-        mode->setEnabled(enabled);
-}
 
 QString UnattendedMode::noticeText(int secondsLeft) {
     return QStringLiteral("%1秒後にQRコードを表示します（キーを押すかクリックすると取り消します）")
@@ -43,7 +23,7 @@ UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& h
                                std::function<void()> openCallScreen, Options options, QObject* parent)
     : QObject(parent), _window(window), _navigator(navigator), _home(home),
       _openCallScreen(std::move(openCallScreen)), _options(options) {
-    liveModes().push_back(this);
+    connect(&UnattendedChoice::changes(), &UnattendedChoice::changed, this, &UnattendedMode::setEnabled);
     _reopenTimer.setSingleShot(true);
     _reopenTimer.setInterval(_options.reopenDelay);
     connect(&_reopenTimer, &QTimer::timeout, this, &UnattendedMode::_reopen);
@@ -61,7 +41,6 @@ UnattendedMode::UnattendedMode(QWidget& window, Navigator& navigator, QWidget& h
 }
 
 UnattendedMode::~UnattendedMode() {
-    std::erase(liveModes(), this);
     if (_options.enabled)
         qApp->removeEventFilter(this);
 }
@@ -98,8 +77,8 @@ void UnattendedMode::_turnOn() {
 
     // Staff leave the call screen with Esc. A handler added later (the key list) is asked first;
     // made before the filter below, so that the filter sees every key before the window's keys do.
-    mirror::MirrorKeys::forWindow(_window).addHandler(mirror::MirrorAction::LeaveFullscreen, this, [this] {
-        if (!isCallScreenPage(_navigator.top()))
+    ui::WindowKeys::forWindow(_window).addHandler(ui::WindowAction::LeaveFullscreen, this, [this] {
+        if (!qobject_cast<CallScreenPage*>(_navigator.top()))
             return false;
         _navigator.pop(_navigator.top());
         return true;
@@ -117,7 +96,7 @@ void UnattendedMode::_turnOff() {
     _stopCountdown();
     _callEnded = false;
     qApp->removeEventFilter(this);
-    if (auto* keys = mirror::MirrorKeys::of(&_window))
+    if (auto* keys = ui::WindowKeys::of(&_window))
         keys->removeHandlers(this);
     diagnostics::logLine(QStringLiteral("Unattended mode off"));
     if (_options.leaveFullScreen)
@@ -131,11 +110,12 @@ void UnattendedMode::_onTopChanged(QWidget* top) {
         return;
     if (top != &_home) {
         _stopCountdown();
-        if (isCallScreenPage(top) && top != _callScreen) {
+        auto* callScreen = qobject_cast<CallScreenPage*>(top);
+        if (callScreen && top != _callScreen) {
             _callScreen = top;
             _callEnded = false;
             // Emitted only when the call ended; the back control and Esc leave without it.
-            connect(top, SIGNAL(leaveRequested()), this, SLOT(_onCallEnded()));
+            connect(callScreen, &CallScreenPage::leaveRequested, this, &UnattendedMode::_onCallEnded);
         }
         return;
     }

@@ -7,8 +7,7 @@
 // that does not reopen it. Off (the default), nothing here changes how the application behaves.
 // The countdown waits while the window is minimised: the call screen opens where people see it.
 //
-// Stored as the boolean "unattended" in group "app" of the application's settings; storing it turns
-// the mode on or off at once in every window.
+// The stored choice is UnattendedChoice; storing it turns the mode on or off at once in every window.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -28,12 +27,7 @@ class Navigator;
 class UnattendedMode : public QObject {
     Q_OBJECT
   public:
-    static inline const QString kSettingKey = QStringLiteral("app/unattended");
     static constexpr std::chrono::milliseconds kReopenDelay{3000};
-
-    // The stored setting; false when none is stored.
-    static bool storedSetting();
-    static void storeSetting(bool enabled);
 
     struct Options {
         bool enabled = false;

@@ -11,8 +11,8 @@
 #include "view/server_launch/browser_pairing_panel.h"
 #include "view/server_launch/parent_widget.h"
 #include "view/src/call_sample/signaling.h"
-#include "view/ui/app_shutdown.h"
-#include "view/ui/navigator.h"
+#include "view/window/app_shutdown.h"
+#include "view/window/navigator.h"
 
 #include <QCoro/QCoroTimer>
 #include <QResizeEvent>
@@ -74,10 +74,10 @@ QColor CallSample::inCallBackground() {
 
 CallSample::CallSample(QString host, media::MediaEngine& mediaEngine, Dependencies dependencies,
                        QWidget* parent)
-    : QWidget(parent), _host(std::move(host)), _mediaEngine(mediaEngine),
+    : CallScreenPage(parent), _host(std::move(host)), _mediaEngine(mediaEngine),
       _dependencies(std::move(dependencies)) {
     if (!_dependencies.timers)
-        _dependencies.timers = std::make_shared<QtCallSampleTimers>();
+        _dependencies.timers = std::make_shared<QtScreenTimers>();
     if (!_dependencies.preferences)
         _dependencies.preferences = prefs::PreferenceStore::openNow();
     if (!_dependencies.endedCalls)

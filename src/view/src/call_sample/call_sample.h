@@ -9,6 +9,7 @@
 // In-call body: two stacked views of the remote renderer over black at 54 % each; PictureControls
 // shows the picture in them as the window's keys change it.
 
+#include "models/choices/disconnect_times.h"
 #include "models/logic/ended_calls.h"
 #include "platform/media/media_engine.h"
 #include "platform/net/network_info.h"
@@ -16,10 +17,10 @@
 #include "platform/window/app_lifecycle.h"
 #include "platform/window/window_events.h"
 #include "view/server_launch/parent_widget.h"
-#include "view/setting_menu/disconnect_times.h"
-#include "view/src/call_sample/call_sample_timers.h"
 #include "view/src/call_sample/session.h"
 #include "view/src/call_sample/signaling_state.h"
+#include "view/window/call_screen_page.h"
+#include "view/window/screen_timers.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -46,7 +47,7 @@ class VideoView;
 // What the call screen uses besides the media engine; each has a working default.
 struct CallSampleDependencies {
     // Time for the screen's timers (QTimer by default).
-    std::shared_ptr<CallSampleTimers> timers{};
+    std::shared_ptr<ScreenTimers> timers{};
     // Where the settings screen keeps the two durations (the user's preference store by default).
     std::shared_ptr<prefs::PreferenceStore> preferences{};
     // Network answers for the pairing panel (the platform's by default).
@@ -62,7 +63,9 @@ struct CallSampleDependencies {
     bool unattended = false;
 };
 
-class CallSample : public QWidget, public window::WindowListener, public window::LifecycleObserver {
+class CallSample : public ui::CallScreenPage,
+                   public window::WindowListener,
+                   public window::LifecycleObserver {
     Q_OBJECT
   public:
     using Json = nlohmann::ordered_json;
@@ -88,7 +91,7 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     ~CallSample() override; // disposal
 
     // State, for the layout and for tests.
-    bool callActive() const { return _callActive; }
+    bool callActive() const override { return _callActive; }
     bool answerPending() const { return _answerPending; }
     SessionPtr currentSession() const { return _currentSession; }
     const Json& peerList() const { return _peerList; }
@@ -118,10 +121,6 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     void didChangeAppLifecycleState(window::AppLifecycleState state) override;
 
   signals:
-    // The screen asked to leave (CallStateBye); it pops itself off its navigator if it has one.
-    void leaveRequested();
-    // The body changed between the idle body and the in-call body.
-    void inCallBodyChanged(bool inCall);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -179,15 +178,15 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     bool _answerPending = false;
     int _timerDurationInSeconds = 0;
     int _timerBackgroundInSeconds = 0;
-    std::unique_ptr<CallSampleTimers::Timer> _backgroundTimer;
-    std::unique_ptr<CallSampleTimers::Timer> _hangUpTimer;
+    std::unique_ptr<ScreenTimers::Timer> _backgroundTimer;
+    std::unique_ptr<ScreenTimers::Timer> _hangUpTimer;
     // The zero-delay kick that starts the hang-up timer one event-loop turn after the start.
-    std::unique_ptr<CallSampleTimers::Timer> _hangUpTimerStart;
+    std::unique_ptr<ScreenTimers::Timer> _hangUpTimerStart;
     // Invited by this screen since its last registration with the server: once per client.
     std::set<QString> _invitedPeers;
     // Clients that came after the screen and had their time to call it; the timers count it.
     std::set<QString> _lateClientsDue;
-    std::map<QString, std::unique_ptr<CallSampleTimers::Timer>> _lateClientTimers;
+    std::map<QString, std::unique_ptr<ScreenTimers::Timer>> _lateClientTimers;
 
     bool _started = false;
     bool _leaving = false;
@@ -197,9 +196,9 @@ class CallSample : public QWidget, public window::WindowListener, public window:
     std::shared_ptr<media::MediaStream> _pendingLocalStream;
     std::shared_ptr<media::MediaStream> _pendingRemoteStream;
     // The camera restart due after a connection report (one at a time: a newer one replaces it).
-    std::unique_ptr<CallSampleTimers::Timer> _cameraSwitchTimer;
+    std::unique_ptr<ScreenTimers::Timer> _cameraSwitchTimer;
     bool _connectionReported = false;
-    std::unique_ptr<CallSampleTimers::Timer> _reconnectTimer;
+    std::unique_ptr<ScreenTimers::Timer> _reconnectTimer;
     bool _reconnectDue = false;
     std::chrono::milliseconds _reconnectDelay = kFirstReconnectDelay;
     // Tells callbacks and coroutines that outlive the screen to stop.

@@ -6,7 +6,7 @@
 
 class QGridLayout;
 
-namespace mirror {
+namespace ui {
 
 class KeysHelpOverlay : public QWidget {
     Q_OBJECT
@@ -30,4 +30,4 @@ class KeysHelpOverlay : public QWidget {
     QGridLayout* _grid = nullptr;
 };
 
-} // namespace mirror
+} // namespace ui

@@ -1,12 +1,13 @@
 #pragma once
-// The keys of the mirror, in one table, and the one place that turns a key press in the main
-// window into an action. A presenter remote that sends keys works the same way.
+// The whole window's keymap: every key of the application (F11, Esc and F1 anywhere in the window,
+// the picture's keys on the call screen) in one table, and the one place that turns a key press in
+// the main window into an action. A presenter remote that sends keys works the same way.
 //
 // Owners plug in what an action does: the root window its fullscreen and the key help, the call
 // screen its picture controls. A handler answers whether it acted; one that did not (Esc while not
 // fullscreen, M while no call screen is shown) must change nothing, and the key then goes on to the
-// widgets as if it had never been looked at; only a push or tool button never gets it, so that a key
-// of the mirror cannot press a button that happens to have the focus.
+// widgets as if it had never been looked at; only a push or tool button never gets it, so that one of
+// these keys cannot press a button that happens to have the focus.
 
 #include <QObject>
 #include <QPointer>
@@ -19,9 +20,9 @@
 class QKeyEvent;
 class QWidget;
 
-namespace mirror {
+namespace ui {
 
-enum class MirrorAction {
+enum class WindowAction {
     // Anywhere in the main window.
     ToggleFullscreen,
     LeaveFullscreen,
@@ -36,48 +37,48 @@ enum class MirrorAction {
 };
 
 // One row of the key help: an action and the keys that run it.
-struct MirrorKey {
-    MirrorAction action;
+struct WindowKey {
+    WindowAction action;
     std::vector<int> keys; // Qt::Key values
     QString keyLabel;      // as the key help shows them
     QString description;   // what it does, as the key help shows it
 };
 
-class MirrorKeys : public QObject {
+class WindowKeys : public QObject {
     Q_OBJECT
   public:
     // Every bound action with its keys, in the order the key help lists them.
-    static const std::vector<MirrorKey>& keymap();
+    static const std::vector<WindowKey>& keymap();
     // The action of a key press: none for auto-repeat, for Ctrl/Alt/Meta combinations, and for
     // keys not in the table.
-    static std::optional<MirrorAction> actionFor(const QKeyEvent& event);
+    static std::optional<WindowAction> actionFor(const QKeyEvent& event);
 
     // Looks at the key presses of `window` and of every widget inside it. One per window.
-    explicit MirrorKeys(QWidget& window);
-    ~MirrorKeys() override;
+    explicit WindowKeys(QWidget& window);
+    ~WindowKeys() override;
 
     // The dispatch of the window that holds `widget`, or nullptr.
-    static MirrorKeys* of(const QWidget* widget);
+    static WindowKeys* of(const QWidget* widget);
     // The same, made on that window when it has none yet.
-    static MirrorKeys& forWindow(QWidget& widget);
+    static WindowKeys& forWindow(QWidget& widget);
 
     using Handler = std::function<bool()>;
     // `handler` is asked first for `action` until `owner` is destroyed or removes it; a handler
     // that answers false passes the action on to the one registered before it.
-    void addHandler(MirrorAction action, QObject* owner, Handler handler);
+    void addHandler(WindowAction action, QObject* owner, Handler handler);
     void removeHandlers(QObject* owner);
     // Handlers registered now.
     int handlerCount() const { return int(_handlers.size()); }
 
     // Runs the action as its key would; true when a handler acted.
-    bool trigger(MirrorAction action);
+    bool trigger(WindowAction action);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     struct Entry {
-        MirrorAction action;
+        WindowAction action;
         QPointer<QObject> owner;
         Handler handler;
     };
@@ -86,4 +87,4 @@ class MirrorKeys : public QObject {
     std::vector<Entry> _handlers; // newest last
 };
 
-} // namespace mirror
+} // namespace ui

@@ -1,6 +1,6 @@
-#include "view/mirror/keys_help_overlay.h"
+#include "view/window/keys_help_overlay.h"
 
-#include "view/mirror/mirror_keys.h"
+#include "view/window/window_keys.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-namespace mirror {
+namespace ui {
 
 KeysHelpOverlay::KeysHelpOverlay(QWidget& window) : QWidget(&window), _window(window) {
     setObjectName(QStringLiteral("keysHelp"));
@@ -30,7 +30,7 @@ KeysHelpOverlay::KeysHelpOverlay(QWidget& window) : QWidget(&window), _window(wi
     _grid->setHorizontalSpacing(24);
     _grid->setVerticalSpacing(8);
     int row = 0;
-    for (const MirrorKey& key : MirrorKeys::keymap()) {
+    for (const WindowKey& key : WindowKeys::keymap()) {
         auto* label = new QLabel(key.keyLabel, panel);
         label->setStyleSheet(QStringLiteral("QLabel { font-weight: 700; }"));
         _grid->addWidget(label, row, 0);
@@ -42,13 +42,13 @@ KeysHelpOverlay::KeysHelpOverlay(QWidget& window) : QWidget(&window), _window(wi
     hide();
     _window.installEventFilter(this);
 
-    auto& keys = MirrorKeys::forWindow(_window);
-    keys.addHandler(MirrorAction::ShowKeys, this, [this] {
+    auto& keys = WindowKeys::forWindow(_window);
+    keys.addHandler(WindowAction::ShowKeys, this, [this] {
         toggle();
         return true;
     });
     // Asked before the window's own Esc (leave fullscreen): Esc first closes the list.
-    keys.addHandler(MirrorAction::LeaveFullscreen, this, [this] {
+    keys.addHandler(WindowAction::LeaveFullscreen, this, [this] {
         if (isHidden())
             return false;
         hide();
@@ -91,4 +91,4 @@ void KeysHelpOverlay::paintEvent(QPaintEvent*) {
     QPainter(this).fillRect(rect(), QColor(0, 0, 0, 160));
 }
 
-} // namespace mirror
+} // namespace ui

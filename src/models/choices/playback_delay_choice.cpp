@@ -1,4 +1,4 @@
-#include "view/setting_menu/playback_delay_choice.h"
+#include "models/choices/playback_delay_choice.h"
 
 #include "platform/diagnostics/log.h"
 

@@ -1,4 +1,4 @@
-#include "view/ui/asset_path.h"
+#include "view/window/asset_path.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "view/mirror/mirror_keys.h"
+#include "view/window/window_keys.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -8,41 +8,41 @@
 
 #include <algorithm>
 
-namespace mirror {
+namespace ui {
 namespace {
 // The window remembers its dispatch, so that screens inside it find it without being told.
-const char* const kWindowProperty = "kaveloMirrorKeys";
+const char* const kWindowProperty = "kaveloWindowKeys";
 } // namespace
 
-const std::vector<MirrorKey>& MirrorKeys::keymap() {
-    static const std::vector<MirrorKey> keys = {
-        {MirrorAction::ToggleFullscreen,
+const std::vector<WindowKey>& WindowKeys::keymap() {
+    static const std::vector<WindowKey> keys = {
+        {WindowAction::ToggleFullscreen,
          {Qt::Key_F11},
          QStringLiteral("F11"),
          QStringLiteral("全画面表示の切り替え（ダブルクリックでも）")},
-        {MirrorAction::LeaveFullscreen,
+        {WindowAction::LeaveFullscreen,
          {Qt::Key_Escape},
          QStringLiteral("Esc"),
          QStringLiteral("全画面表示を終える")},
-        {MirrorAction::Flip, {Qt::Key_M}, QStringLiteral("M"), QStringLiteral("左右反転（鏡のように映す）")},
-        {MirrorAction::Rotate, {Qt::Key_R}, QStringLiteral("R"), QStringLiteral("右に90°回転")},
-        {MirrorAction::Freeze,
+        {WindowAction::Flip, {Qt::Key_M}, QStringLiteral("M"), QStringLiteral("左右反転（鏡のように映す）")},
+        {WindowAction::Rotate, {Qt::Key_R}, QStringLiteral("R"), QStringLiteral("右に90°回転")},
+        {WindowAction::Freeze,
          {Qt::Key_Space, Qt::Key_PageDown},
          QStringLiteral("Space / PageDown"),
          QStringLiteral("一時停止・再開（通話は続きます）")},
-        {MirrorAction::Snapshot,
+        {WindowAction::Snapshot,
          {Qt::Key_S, Qt::Key_PageUp},
          QStringLiteral("S / PageUp"),
          QStringLiteral("表示中の映像をピクチャフォルダにPNGで保存")},
-        {MirrorAction::CycleDelay,
+        {WindowAction::CycleDelay,
          {Qt::Key_D},
          QStringLiteral("D"),
          QStringLiteral("遅延表示の切り替え（オフ・3・5・10・20秒）")},
-        {MirrorAction::ToggleInfo,
+        {WindowAction::ToggleInfo,
          {Qt::Key_I},
          QStringLiteral("I"),
          QStringLiteral("受信情報の表示・非表示")},
-        {MirrorAction::ShowKeys,
+        {WindowAction::ShowKeys,
          {Qt::Key_F1, Qt::Key_Question},
          QStringLiteral("F1 / ?"),
          QStringLiteral("この一覧の表示・非表示")},
@@ -50,41 +50,41 @@ const std::vector<MirrorKey>& MirrorKeys::keymap() {
     return keys;
 }
 
-std::optional<MirrorAction> MirrorKeys::actionFor(const QKeyEvent& event) {
+std::optional<WindowAction> WindowKeys::actionFor(const QKeyEvent& event) {
     // Shift is allowed: "?" needs it on most layouts.
     if (event.isAutoRepeat() ||
         (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
         return std::nullopt;
-    for (const MirrorKey& row : keymap())
+    for (const WindowKey& row : keymap())
         if (std::find(row.keys.begin(), row.keys.end(), event.key()) != row.keys.end())
             return row.action;
     return std::nullopt;
 }
 
-MirrorKeys::MirrorKeys(QWidget& window) : QObject(&window), _window(window) {
+WindowKeys::WindowKeys(QWidget& window) : QObject(&window), _window(window) {
     _window.setProperty(kWindowProperty, QVariant::fromValue<QObject*>(this));
     // Before any widget: a focused button would take Space, a slider the page keys.
     qApp->installEventFilter(this);
 }
 
-MirrorKeys::~MirrorKeys() {
+WindowKeys::~WindowKeys() {
     qApp->removeEventFilter(this);
     _window.setProperty(kWindowProperty, QVariant());
 }
 
-MirrorKeys* MirrorKeys::of(const QWidget* widget) {
+WindowKeys* WindowKeys::of(const QWidget* widget) {
     if (!widget)
         return nullptr;
-    return qobject_cast<MirrorKeys*>(widget->window()->property(kWindowProperty).value<QObject*>());
+    return qobject_cast<WindowKeys*>(widget->window()->property(kWindowProperty).value<QObject*>());
 }
 
-MirrorKeys& MirrorKeys::forWindow(QWidget& widget) {
-    if (MirrorKeys* keys = of(&widget))
+WindowKeys& WindowKeys::forWindow(QWidget& widget) {
+    if (WindowKeys* keys = of(&widget))
         return *keys;
-    return *new MirrorKeys(*widget.window());
+    return *new WindowKeys(*widget.window());
 }
 
-void MirrorKeys::addHandler(MirrorAction action, QObject* owner, Handler handler) {
+void WindowKeys::addHandler(WindowAction action, QObject* owner, Handler handler) {
     // Once per owner: its handlers go with it.
     if (std::none_of(_handlers.begin(), _handlers.end(),
                      [owner](const Entry& entry) { return entry.owner == owner; }))
@@ -94,11 +94,11 @@ void MirrorKeys::addHandler(MirrorAction action, QObject* owner, Handler handler
     _handlers.push_back({action, owner, std::move(handler)});
 }
 
-void MirrorKeys::removeHandlers(QObject* owner) {
+void WindowKeys::removeHandlers(QObject* owner) {
     std::erase_if(_handlers, [owner](const Entry& entry) { return entry.owner == owner; });
 }
 
-bool MirrorKeys::trigger(MirrorAction action) {
+bool WindowKeys::trigger(WindowAction action) {
     std::erase_if(_handlers, [](const Entry& entry) { return entry.owner.isNull(); });
     // Newest first; a handler may add or remove handlers, so work on a copy.
     const std::vector<Entry> handlers = _handlers;
@@ -108,11 +108,11 @@ bool MirrorKeys::trigger(MirrorAction action) {
     return false;
 }
 
-bool MirrorKeys::eventFilter(QObject* watched, QEvent* event) {
+bool WindowKeys::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType() ||
         static_cast<QWidget*>(watched)->window() != &_window)
         return false;
-    const std::optional<MirrorAction> action = actionFor(*static_cast<QKeyEvent*>(event));
+    const std::optional<WindowAction> action = actionFor(*static_cast<QKeyEvent*>(event));
     if (!action)
         return false;
     if (trigger(*action))
@@ -121,4 +121,4 @@ bool MirrorKeys::eventFilter(QObject* watched, QEvent* event) {
     return qobject_cast<QPushButton*>(watched) || qobject_cast<QToolButton*>(watched);
 }
 
-} // namespace mirror
+} // namespace ui

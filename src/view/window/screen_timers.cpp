@@ -1,10 +1,10 @@
-#include "view/src/call_sample/call_sample_timers.h"
+#include "view/window/screen_timers.h"
 
 #include <QTimer>
 
 namespace {
 
-class QtTimer : public CallSampleTimers::Timer {
+class QtTimer : public ScreenTimers::Timer {
   public:
     QtTimer(std::chrono::milliseconds delay, std::function<void()> action) {
         _timer.setSingleShot(true);
@@ -19,7 +19,7 @@ class QtTimer : public CallSampleTimers::Timer {
 
 } // namespace
 
-std::unique_ptr<CallSampleTimers::Timer> QtCallSampleTimers::startOneShot(std::chrono::milliseconds delay,
-                                                                          std::function<void()> action) {
+std::unique_ptr<ScreenTimers::Timer> QtScreenTimers::startOneShot(std::chrono::milliseconds delay,
+                                                                  std::function<void()> action) {
     return std::make_unique<QtTimer>(delay, std::move(action));
 }

@@ -1,4 +1,4 @@
-#include "view/setting_menu/mirror_choices.h"
+#include "models/choices/mirror_choices.h"
 
 #include "platform/diagnostics/log.h"
 

@@ -1,4 +1,4 @@
-#include "models/logic/browser_only_setting.h"
+#include "models/choices/browser_only_setting.h"
 
 #include <QSettings>
 

@@ -1,4 +1,4 @@
-#include "view/ui/app_shutdown.h"
+#include "view/window/app_shutdown.h"
 
 #include "platform/diagnostics/async_report.h"
 

@@ -1,4 +1,4 @@
-#include "view/setting_menu/disconnect_times.h"
+#include "models/choices/disconnect_times.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The one key dispatch of the main window: which key is which action, who is asked, and that a key
 // nobody acts on reaches the widgets as before.
 
-#include "view/mirror/mirror_keys.h"
+#include "view/window/window_keys.h"
 
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -14,8 +14,8 @@
 
 #include <optional>
 
-using mirror::MirrorAction;
-using mirror::MirrorKeys;
+using ui::WindowAction;
+using ui::WindowKeys;
 
 namespace {
 
@@ -25,19 +25,19 @@ TEST(MirrorKeysTest, KeysMapToTheirActions) {
         int key;
         Qt::KeyboardModifiers modifiers;
         bool autoRepeat;
-        std::optional<MirrorAction> expected;
+        std::optional<WindowAction> expected;
     } cases[] = {
-        {"F11", Qt::Key_F11, Qt::NoModifier, false, MirrorAction::ToggleFullscreen},
-        {"Esc", Qt::Key_Escape, Qt::NoModifier, false, MirrorAction::LeaveFullscreen},
-        {"M", Qt::Key_M, Qt::NoModifier, false, MirrorAction::Flip},
-        {"Shift+M (caps)", Qt::Key_M, Qt::ShiftModifier, false, MirrorAction::Flip},
-        {"R", Qt::Key_R, Qt::NoModifier, false, MirrorAction::Rotate},
-        {"Space", Qt::Key_Space, Qt::NoModifier, false, MirrorAction::Freeze},
-        {"PageDown (presenter)", Qt::Key_PageDown, Qt::NoModifier, false, MirrorAction::Freeze},
-        {"S", Qt::Key_S, Qt::NoModifier, false, MirrorAction::Snapshot},
-        {"PageUp (presenter)", Qt::Key_PageUp, Qt::NoModifier, false, MirrorAction::Snapshot},
-        {"F1", Qt::Key_F1, Qt::NoModifier, false, MirrorAction::ShowKeys},
-        {"? (Shift)", Qt::Key_Question, Qt::ShiftModifier, false, MirrorAction::ShowKeys},
+        {"F11", Qt::Key_F11, Qt::NoModifier, false, WindowAction::ToggleFullscreen},
+        {"Esc", Qt::Key_Escape, Qt::NoModifier, false, WindowAction::LeaveFullscreen},
+        {"M", Qt::Key_M, Qt::NoModifier, false, WindowAction::Flip},
+        {"Shift+M (caps)", Qt::Key_M, Qt::ShiftModifier, false, WindowAction::Flip},
+        {"R", Qt::Key_R, Qt::NoModifier, false, WindowAction::Rotate},
+        {"Space", Qt::Key_Space, Qt::NoModifier, false, WindowAction::Freeze},
+        {"PageDown (presenter)", Qt::Key_PageDown, Qt::NoModifier, false, WindowAction::Freeze},
+        {"S", Qt::Key_S, Qt::NoModifier, false, WindowAction::Snapshot},
+        {"PageUp (presenter)", Qt::Key_PageUp, Qt::NoModifier, false, WindowAction::Snapshot},
+        {"F1", Qt::Key_F1, Qt::NoModifier, false, WindowAction::ShowKeys},
+        {"? (Shift)", Qt::Key_Question, Qt::ShiftModifier, false, WindowAction::ShowKeys},
         {"Ctrl+S is not a snapshot", Qt::Key_S, Qt::ControlModifier, false, std::nullopt},
         {"Alt+F11", Qt::Key_F11, Qt::AltModifier, false, std::nullopt},
         {"held R turns once", Qt::Key_R, Qt::NoModifier, true, std::nullopt},
@@ -46,14 +46,14 @@ TEST(MirrorKeysTest, KeysMapToTheirActions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers, QString(), c.autoRepeat);
-        EXPECT_EQ(MirrorKeys::actionFor(event), c.expected);
+        EXPECT_EQ(WindowKeys::actionFor(event), c.expected);
     }
 }
 
 TEST(MirrorKeysTest, EveryActionWithAKeyIsListedOnceAndEveryKeyOnce) {
-    std::set<MirrorAction> actions;
+    std::set<WindowAction> actions;
     std::set<int> keys;
-    for (const auto& row : MirrorKeys::keymap()) {
+    for (const auto& row : WindowKeys::keymap()) {
         EXPECT_TRUE(actions.insert(row.action).second) << row.keyLabel.toStdString();
         EXPECT_FALSE(row.description.isEmpty());
         for (int key : row.keys)
@@ -75,7 +75,7 @@ class MirrorKeysDispatch : public ::testing::Test {
 
     QWidget window;
     QPushButton* button = nullptr;
-    MirrorKeys& keys = MirrorKeys::forWindow(window);
+    WindowKeys& keys = WindowKeys::forWindow(window);
 };
 
 // A key of the mirror never presses a button (Space on a focused "TOP画面に戻る" closed the call
@@ -85,7 +85,7 @@ TEST_F(MirrorKeysDispatch, ActingHandlerTakesTheKeyElseItReachesTheFocusedWidget
     QObject owner;
     bool acts = true;
     int asked = 0;
-    keys.addHandler(MirrorAction::Freeze, &owner, [&] {
+    keys.addHandler(WindowAction::Freeze, &owner, [&] {
         ++asked;
         return acts;
     });
@@ -110,12 +110,12 @@ TEST_F(MirrorKeysDispatch, NewestHandlerFirstOthersOnlyWhenItPassesAndNoneAfterT
     QObject older;
     QStringList calls;
     bool newerActs = true;
-    keys.addHandler(MirrorAction::LeaveFullscreen, &older, [&] {
+    keys.addHandler(WindowAction::LeaveFullscreen, &older, [&] {
         calls << "older";
         return true;
     });
     auto newer = std::make_unique<QObject>();
-    keys.addHandler(MirrorAction::LeaveFullscreen, newer.get(), [&] {
+    keys.addHandler(WindowAction::LeaveFullscreen, newer.get(), [&] {
         calls << "newer";
         return newerActs;
     });
@@ -132,14 +132,14 @@ TEST_F(MirrorKeysDispatch, NewestHandlerFirstOthersOnlyWhenItPassesAndNoneAfterT
     EXPECT_EQ(calls, QStringList({"older"}));
     calls.clear();
     keys.removeHandlers(&older);
-    EXPECT_FALSE(keys.trigger(MirrorAction::LeaveFullscreen));
+    EXPECT_FALSE(keys.trigger(WindowAction::LeaveFullscreen));
     EXPECT_TRUE(calls.isEmpty());
 }
 
 TEST_F(MirrorKeysDispatch, KeysOfAnotherWindowAreNotLookedAt) {
     QObject owner;
     int asked = 0;
-    keys.addHandler(MirrorAction::Flip, &owner, [&] {
+    keys.addHandler(WindowAction::Flip, &owner, [&] {
         ++asked;
         return true;
     });
@@ -150,7 +150,7 @@ TEST_F(MirrorKeysDispatch, KeysOfAnotherWindowAreNotLookedAt) {
     EXPECT_EQ(asked, 0);
     QTest::keyClick(button, Qt::Key_M);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(&MirrorKeys::forWindow(*button), &keys) << "one dispatch per window";
+    EXPECT_EQ(&WindowKeys::forWindow(*button), &keys) << "one dispatch per window";
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "view/ui/navigator.h"
+#include "view/window/navigator.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
