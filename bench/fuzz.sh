@@ -8,6 +8,8 @@
 #
 # Usage: bench/fuzz.sh [seconds] [target...]     (default 300 s; all targets)
 # Environment: BUILD_DIR (<repo>/build-fuzz), JOBS (2), KEEP_WORK=1 keeps the corpus copies and logs,
+# RUNS=N stops each target after N executions instead (the seconds then only cap it),
+# FUZZ_FLAGS adds libFuzzer options (e.g. -entropic=0),
 # ARTIFACTS (where crashing inputs go; default a folder under the temporary work folder, kept on a crash).
 set -euo pipefail
 
@@ -58,6 +60,9 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1
            -artifact_prefix="$ARTIFACTS/$target-")
   [ -f "$ROOT/fuzz/$target.dict" ] && options+=(-dict="$ROOT/fuzz/$target.dict")
+  [ -n "${RUNS:-}" ] && options+=(-runs="$RUNS")
+  # shellcheck disable=SC2206
+  [ -n "${FUZZ_FLAGS:-}" ] && options+=($FUZZ_FLAGS)
   log=$WORK/$target.log
   started=$(date +%s)
   status=0
