@@ -10,7 +10,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/prefs/preference_store.h"
 #include "support/chromium_phone.h"
-#include "support/e2e/e2e_engine.h"
+#include "support/e2e/call_screen_test.h"
 #include "support/test_server.h"
 #include "view/mirror/delay_badge.h"
 #include "view/mirror/picture_controls.h"
@@ -53,34 +53,22 @@ double median(std::vector<qint64> values) {
     return double(values[values.size() / 2]);
 }
 
-class DelayedMirrorCall : public ::testing::Test {
+class DelayedMirrorCall : public kavelo::testing::CallScreenTest {
   protected:
-    void SetUp() override {
-        server.applyToEnvironment();
-        diagnostics::setLogObserver([this](const QString& line) { log << line; });
-        navigator.resize(1280, 800);
-        navigator.push(new QWidget, "home");
-        navigator.show();
-    }
     void TearDown() override {
         phone.reset();
-        delete screen.data();
-        QTest::qWait(500);
-        diagnostics::setLogObserver(nullptr);
+        CallScreenTest::TearDown();
         for (const QString& line : log)
             EXPECT_FALSE(line.startsWith(u"webrtc error")) << line.toStdString();
     }
+    void frameArrived() override { readTimeCode(); }
 
     // The call screen answers the sender's call; waits for its picture at full size.
     void startCall(const QString& codec) {
         CallSample::Dependencies dependencies;
         dependencies.preferences = std::make_shared<prefs::PreferenceStore>(
             std::make_unique<QSettings>(preferencesFolder.filePath("preferences.ini"), QSettings::IniFormat));
-        screen = new CallSample(server.host(), kavelo::testing::e2eEngine(), dependencies);
-        navigator.push(screen, CallSample::kTitle);
-        ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000));
-        QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
-                         [this] { readTimeCode(); });
+        ASSERT_NO_FATAL_FAILURE(openScreen(std::move(dependencies)));
         QUrl page = QUrl::fromLocalFile(QStringLiteral(KAVELO_SOURCE_DIR "/bench/pages/sender.html"));
         QUrlQuery query;
         query.addQueryItem("server", ChromiumPhone::serverUrl(server.host(), server.port()));
@@ -140,12 +128,8 @@ class DelayedMirrorCall : public ::testing::Test {
         EXPECT_EQ(badge()->text(), QStringLiteral("遅延 %1 秒").arg(seconds));
     }
 
-    TestServer server;
     QTemporaryDir preferencesFolder;
-    ui::Navigator navigator;
-    QPointer<CallSample> screen;
     std::unique_ptr<ChromiumPhone> phone;
-    QStringList log;
     std::vector<qint64> lags;
     int unreadable = 0;
 };

@@ -7,7 +7,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/media/video_view.h"
 #include "support/chromium_phone.h"
-#include "support/e2e/e2e_engine.h"
+#include "support/e2e/call_screen_test.h"
 #include "support/firefox_phone.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
@@ -21,30 +21,8 @@
 
 namespace {
 
-class EveryPhone : public ::testing::Test {
+class EveryPhone : public kavelo::testing::CallScreenTest {
   protected:
-    void SetUp() override {
-        server.applyToEnvironment();
-        diagnostics::setLogObserver([this](const QString& line) { log << line; });
-        navigator.resize(1280, 800);
-        navigator.push(new QWidget, "home");
-        navigator.show();
-    }
-    void TearDown() override {
-        delete screen.data();
-        QTest::qWait(500); // the engine closes its peer connections
-        diagnostics::setLogObserver(nullptr);
-    }
-
-    void openScreen() {
-        screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
-        navigator.push(screen, CallSample::kTitle);
-        ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000))
-            << "the call screen did not register with the server";
-        QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
-                         [this] { ++framesReceived; });
-    }
-
     // The test phone calls the call screen (the screen's own first list holds only itself).
     ChromiumPhone::Options testPhone() const {
         ChromiumPhone::Options options;
@@ -64,12 +42,6 @@ class EveryPhone : public ::testing::Test {
     media::VideoView* shownView() const { return screen->remoteViews().back(); }
     media::VideoRenderer* renderer() const { return screen->remoteStreamRenderer(); }
     QSize receivedSize() const { return {renderer()->videoWidth(), renderer()->videoHeight()}; }
-
-    TestServer server;
-    ui::Navigator navigator;
-    QPointer<CallSample> screen;
-    int framesReceived = 0;
-    QStringList log;
 };
 
 TEST_F(EveryPhone, APhoneThatSendsOnlyH264IsShown) {

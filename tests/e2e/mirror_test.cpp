@@ -8,7 +8,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "platform/media/video_view.h"
 #include "support/chromium_phone.h"
-#include "support/e2e/e2e_engine.h"
+#include "support/e2e/call_screen_test.h"
 #include "support/test_server.h"
 #include "view/server_launch/child_widget.h"
 #include "view/server_launch/parent_widget.h"
@@ -31,32 +31,11 @@ namespace {
 constexpr int kPhoneWidth = 640;
 constexpr int kPhoneHeight = 480;
 
-class Mirror : public ::testing::Test {
+class Mirror : public kavelo::testing::CallScreenTest {
   protected:
-    void SetUp() override {
-        server.applyToEnvironment();
-        diagnostics::setLogObserver([this](const QString& line) { log << line; });
-        navigator.resize(1280, 800);
-        navigator.push(new QWidget, "home");
-        navigator.show();
-    }
-    void TearDown() override {
-        delete screen.data();
-        QTest::qWait(500); // the engine closes its peer connections
-        diagnostics::setLogObserver(nullptr);
-    }
-
-    void openScreen() {
-        screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
-        navigator.push(screen, CallSample::kTitle);
-        ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000))
-            << "the call screen did not register with the server";
-        QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
-                         [this] {
-                             if (!firstFrame.isValid())
-                                 firstFrame.start();
-                             ++framesReceived;
-                         });
+    void frameArrived() override {
+        if (!firstFrame.isValid())
+            firstFrame.start();
     }
     std::unique_ptr<ChromiumPhone> startPhone(const QString& id) {
         return std::make_unique<ChromiumPhone>(
@@ -147,12 +126,7 @@ class Mirror : public ::testing::Test {
             navigator.grab().save(folder + "/" + QString(name).replace(' ', '-') + ".png");
     }
 
-    TestServer server;
-    ui::Navigator navigator;
-    QPointer<CallSample> screen;
-    QStringList log;
     QElapsedTimer firstFrame;
-    int framesReceived = 0;
 };
 
 TEST_F(Mirror, PhoneJoiningLaterCallsAndItsPictureFillsTheWindow) {

@@ -9,7 +9,7 @@
 #include "platform/media/video_view.h"
 #include "server/signaling_test_client.h"
 #include "support/chromium_phone.h"
-#include "support/e2e/e2e_engine.h"
+#include "support/e2e/call_screen_test.h"
 #include "support/quadrant_pattern.h"
 #include "support/test_server.h"
 #include "view/src/call_sample/call_sample.h"
@@ -237,33 +237,9 @@ TEST(PhonePageSignaling, ReconnectsAfterTheServerRestartsAndCallsThePcAgain) {
 }
 
 // The application's call screen, as the user sees it, shows the camera of the page.
-class PhonePageMirror : public ::testing::Test {
+class PhonePageMirror : public kavelo::testing::CallScreenTest {
   protected:
-    void SetUp() override {
-        server.applyToEnvironment();
-        navigator.resize(1280, 800);
-        navigator.push(new QWidget, "home");
-        navigator.show();
-    }
-    void TearDown() override {
-        delete screen.data();
-        QTest::qWait(500); // the engine closes its peer connections
-    }
-
-    void openScreen() {
-        screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
-        navigator.push(screen, CallSample::kTitle);
-        ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000))
-            << "the call screen did not register with the server";
-        QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
-                         [this] { ++framesReceived; });
-    }
-
     QTemporaryDir folder;
-    TestServer server;
-    ui::Navigator navigator;
-    QPointer<CallSample> screen;
-    int framesReceived = 0;
 };
 
 TEST_F(PhonePageMirror, TheWindowShowsThePagesCameraWhicheverSideStartsTheCall) {

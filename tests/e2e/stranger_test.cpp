@@ -11,7 +11,7 @@
 #include "platform/media/gst/gst_media_engine.h"
 #include "server/signaling_test_client.h"
 #include "support/chromium_phone.h"
-#include "support/e2e/e2e_engine.h"
+#include "support/e2e/call_screen_test.h"
 #include "support/test_server.h"
 #include "view/server_launch/browser_pairing_panel.h"
 #include "view/server_launch/parent_widget.h"
@@ -52,20 +52,11 @@ const std::string kStrangerOffer =
     "a=rtcp-mux\r\n"
     "a=rtpmap:96 VP8/90000\r\n";
 
-class StrangerDuringACall : public ::testing::Test {
+class StrangerDuringACall : public kavelo::testing::CallScreenTest {
   protected:
-    void SetUp() override {
-        diagnostics::setLogObserver([this](const QString& line) { log.append(line); });
-        server.applyToEnvironment();
-        navigator.resize(1280, 800);
-        navigator.push(new QWidget, "home");
-        navigator.show();
-    }
     void TearDown() override {
         page.reset();
-        delete screen.data();
-        QTest::qWait(500); // the engine closes its peer connections
-        diagnostics::setLogObserver({});
+        CallScreenTest::TearDown();
     }
 
     // Everything the stranger has received so far, up to the answer of a fresh keepalive.
@@ -93,26 +84,17 @@ class StrangerDuringACall : public ::testing::Test {
 
     void send(const Json& message) { stranger.send(message); }
 
-    QStringList log;
-    TestServer server;
     SignalingTestClient stranger{server};
-    ui::Navigator navigator;
-    QPointer<CallSample> screen;
     std::unique_ptr<ChromiumPhone> page;
     QString phoneSession;
-    int framesReceived = 0;
 };
 
 TEST_F(StrangerDuringACall, ThePictureStaysAndNoCallWithTheStrangerComesUp) {
     // The stranger is first on the server: it sits first in every "peers".
     ASSERT_TRUE(stranger.open() && stranger.join(kStrangerId));
 
-    screen = new CallSample(server.host(), kavelo::testing::e2eEngine());
-    navigator.push(screen, CallSample::kTitle);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return screen->ownId().has_value(); }, 30000));
+    ASSERT_NO_FATAL_FAILURE(openScreen());
     const QString pcId = *screen->ownId();
-    QObject::connect(screen->remoteStreamRenderer(), &media::VideoRenderer::frameAvailable, screen,
-                     [this] { ++framesReceived; });
     // Alone with the stranger, the screen invites it, as it would invite the phone app; the stranger keeps
     // that invitation unanswered for later.
     std::optional<Json> invitation;
