@@ -8,7 +8,7 @@
 #   profiles: clean, loss2 (2 % random), burst (Gilbert-Elliott, ~3 % in bursts), jitter (30 +- 20 ms,
 #   reordered), cap1500 (1.5 Mbit/s, 300 ms queue), outage3 (3 s without any packet every 30 s);
 #   all: each once. Environment: MEASURE_S (60), SEED (1), GRAB_HZ (60), CODEC (vp8|h264),
-#   JOBS (2), KEEP_WORK=1 keeps the logs, BUILD_DIR (when no argument; default <repo>/build),
+#   JOBS (2), KEEP_WORK=1 keeps the logs (kept anyway when a call ended), BUILD_DIR (when no argument; default <repo>/build),
 #   APP_DIR (default <build-dir>/app: the application to measure, e.g. a saved copy of an older
 #   build's app/ folder for an A/B comparison).
 #
@@ -86,7 +86,12 @@ cleanup() {
     [[ ${#all[@]} -gt 0 ]] && kill "${all[@]}" 2>/dev/null
     sleep 1
     [[ ${#all[@]} -gt 0 ]] && kill -9 "${all[@]}" 2>/dev/null
-    if [[ ${KEEP_WORK:-0} != 1 ]]; then rm -rf "$WORK"; else log "logs kept in $WORK"; fi
+    # A run in which a call ended keeps its logs too: such a failure is rare, and its cause is in them.
+    if [[ ${KEEP_WORK:-0} != 1 && ${APP_ENDED:-0} == 0 && ${BR_ENDED:-0} == 0 ]]; then
+        rm -rf "$WORK"
+    else
+        log "logs kept in $WORK"
+    fi
     exit "$status"
 }
 trap cleanup EXIT

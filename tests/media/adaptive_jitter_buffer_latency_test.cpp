@@ -32,16 +32,21 @@ TEST(AdaptiveJitterBufferLatency, FollowsJitterAndRetransmissionsWithinBoundsAnd
         // 30 ms of jitter: three times that, at once.
         {"jitter", {{0, 0, 0, 0, 20}, {500, 30, 0, 0, 90}, {1000, 31, 0, 0, 90}}},
         {"never above the ceiling", {{0, 150, 0, 0, 200}, {500, 0, 400, 9, 200}}},
-        // Packets asked for again with a 60 ms round trip: 1.5 times that and 10 ms; once nothing
-        // has been asked for 5 s, the round trip no longer counts and the wait comes down after 3 s.
+        // Packets asked for again: at least 150 ms, whatever the round trip says (a request waits
+        // for its RTCP packet before the round trip starts); once nothing has been asked for 5 s,
+        // the wait comes down after 3 s.
         {"retransmissions",
          {{0, 0, 60, 0, 20},
-          {500, 0, 60, 3, 100},
-          {1000, 0, 60, 4, 100},
-          {5500, 0, 60, 4, 100},
-          {6000, 0, 60, 4, 100}, // calm from here
-          {8500, 0, 60, 4, 100},
+          {500, 0, 60, 3, 150},
+          {1000, 0, 60, 4, 150},
+          {5500, 0, 60, 4, 150},
+          {6000, 0, 60, 4, 150}, // calm from here
+          {8500, 0, 60, 4, 150},
           {9000, 0, 60, 4, 20}}},
+        {"retransmissions before any came back", {{0, 0, 0, 0, 20}, {500, 0, 0, 2, 150}}},
+        // A longer round trip: 1.5 times it and 10 ms.
+        {"retransmissions over a long round trip", {{0, 0, 120, 0, 20}, {500, 0, 120, 1, 190}}},
+        {"jitter above the repair wait", {{0, 60, 20, 1, 180}}},
         // Down only after 3 s below; a reading high again in between starts the wait over.
         {"comes down slowly",
          {{0, 40, 0, 0, 120},

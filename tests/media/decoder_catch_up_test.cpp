@@ -26,6 +26,7 @@ constexpr int frameCount = 100;
 constexpr int keyFrameDistance = 10;
 constexpr GstClockTime frameInterval = GST_SECOND / 30;
 constexpr GstClockTimeDiff lateBy = 10 * GST_SECOND;
+constexpr GstClockTimeDiff repairWait = 200 * GST_MSECOND;
 // How long each frame of a burst takes to decode, for the frames behind it.
 constexpr std::chrono::milliseconds burstDecodeTime{40};
 // Frames are stamped from here on, so that "now" stays positive for early frames too.
@@ -90,7 +91,7 @@ bool isKeyFrame(GstBuffer* buffer) {
 // on, decoded and handed to the sink when it returns.
 class CatchUpFixture {
   public:
-    explicit CatchUpFixture(milliseconds delay) {
+    CatchUpFixture(milliseconds delay, milliseconds jitterWait) {
         encodedStream(); // initialises GStreamer
         clock = gst_system_clock_obtain();
         decoder = gst_element_factory_make("vp8dec", nullptr);
@@ -103,7 +104,8 @@ class CatchUpFixture {
             gst_element_set_clock(element, clock);
             gst_element_set_start_time(element, GST_CLOCK_TIME_NONE);
         }
-        catchUp = DecoderCatchUp::attach(decoder, arrivals, [delay] { return delay; });
+        catchUp = DecoderCatchUp::attach(
+            decoder, arrivals, [delay] { return delay; }, [jitterWait] { return jitterWait; });
 
         source = gst_pad_new("src", GST_PAD_SRC);
         gst_pad_set_event_function(source, [](GstPad* pad, GstObject*, GstEvent* event) -> gboolean {
@@ -139,6 +141,7 @@ class CatchUpFixture {
     //  '.' arrived just now, early by its time stamp;
     //  'L' waited `lateBy` since it arrived, and is late by its time stamp too (a backlog);
     //  'J' arrived just now, but `lateBy` late by its time stamp (the link delayed it);
+    //  'R' waited `repairWait` since it arrived, behind a packet asked for again in the jitter buffer;
     //  'B' one of a burst that arrived at once (after a drop-out), each waiting `burstDecodeTime`
     //      longer than the one before it; late by its time stamp.
     // Returns the indices of the frames decoded.
@@ -152,6 +155,7 @@ class CatchUpFixture {
             gst_element_set_base_time(decoder, gst_clock_get_time(clock) - runningNow);
             inBurst = kind == 'B' ? inBurst + 1 : 0;
             const auto waited = kind == 'L'   ? std::chrono::nanoseconds(lateBy)
+                                : kind == 'R' ? std::chrono::nanoseconds(repairWait)
                                 : kind == 'B' ? std::chrono::nanoseconds((inBurst - 1) * burstDecodeTime)
                                               : std::chrono::nanoseconds(0);
             arrivals->record(pts, PacketArrivals::Clock::now() - waited);
@@ -191,7 +195,8 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
 struct CatchUpCase {
     const char* name;
     milliseconds delay;
-    std::string lateness; // one character per frame, frameCount of them
+    milliseconds jitterWait; // the jitter buffers' wait for a missing packet
+    std::string lateness;    // one character per frame, frameCount of them
     std::vector<int> decoded;
     int keyFrameRequests;
 };
@@ -213,29 +218,38 @@ TEST(DecoderCatchUp, StreamHasKeyFramesWhereTheCasesExpectThem) {
 
 TEST(DecoderCatchUp, DropsTheBacklogUpToAFreshKeyFrameAndNeverDecodesAFrameWithoutItsReference) {
     const std::vector<CatchUpCase> cases = {
-        {"on time", milliseconds(0), pattern(frameCount, 0, 0), range(0, 99), 0},
+        {"on time", milliseconds(0), milliseconds(20), pattern(frameCount, 0, 0), range(0, 99), 0},
         // Late from frame 5: 5-8 late, 9 on time but it needs 8; 10 is the next key frame.
-        {"backlog", milliseconds(0), pattern(5, 4, 91), range(0, 4) + range(10, 99), 1},
+        {"backlog", milliseconds(0), milliseconds(20), pattern(5, 4, 91), range(0, 4) + range(10, 99), 1},
         // The key frame at 10 is itself late: decoding resumes at 20, the fresh one.
-        {"late key frame", milliseconds(0), pattern(5, 8, 87), range(0, 4) + range(20, 99), 1},
+        {"late key frame", milliseconds(0), milliseconds(20), pattern(5, 8, 87), range(0, 4) + range(20, 99),
+         1},
         // Frames the link delayed, on an idle decoder: nothing waits, nothing is dropped.
-        {"jitter, idle decoder", milliseconds(0), pattern(5, 30, 65, 'J'), range(0, 99), 0},
-        // A burst after a drop-out, decoded one after the other: from the fifth on, each waited
-        // more than 150 ms; the key frames at 20 and 30 are part of it, 40 arrived fresh. The key
+        {"jitter, idle decoder", milliseconds(0), milliseconds(20), pattern(5, 30, 65, 'J'), range(0, 99), 0},
+        // A burst after a drop-out, decoded one after the other: from the sixth on, each waited
+        // more than 170 ms (150 and the jitter buffer's 20); the key frames at 20 and 30 are part of it, 40 arrived fresh. The key
         // frame is asked for again after 15 dropped frames.
-        {"burst after a drop-out", milliseconds(0), pattern(10, 30, 60, 'B'), range(0, 13) + range(40, 99),
-         2},
+        {"burst after a drop-out", milliseconds(0), milliseconds(20), pattern(10, 30, 60, 'B'),
+         range(0, 14) + range(40, 99), 2},
+        // Frames held in the jitter buffer behind a packet asked for again, 200 ms each: with a
+        // 150 ms wait for missing packets that is no backlog, nothing is dropped; with the floor's
+        // 20 ms wait it is one.
+        {"behind a repair", milliseconds(0), milliseconds(150), pattern(5, 4, 91, 'R'), range(0, 99), 0},
+        {"behind a repair, short wait", milliseconds(0), milliseconds(20), pattern(5, 4, 91, 'R'),
+         range(0, 4) + range(10, 99), 1},
         // With a playback delay the requested key frame would wait out the delay before the
         // decoder: a delayed picture never catches up, however late.
-        {"delayed, later than the delay", milliseconds(5000), pattern(5, 4, 91), range(0, 99), 0},
+        {"delayed, later than the delay", milliseconds(5000), milliseconds(20), pattern(5, 4, 91),
+         range(0, 99), 0},
         // Never on time again: the key frame is asked again every 15 dropped frames; after 60 the
         // next key frame (70) is shown anyway, and the wait starts over at 71.
-        {"too slow for any fresh frame", milliseconds(0), pattern(5, 95, 0), range(0, 4) + range(70, 70), 7},
+        {"too slow for any fresh frame", milliseconds(0), milliseconds(20), pattern(5, 95, 0),
+         range(0, 4) + range(70, 70), 7},
     };
     for (const CatchUpCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.lateness.size(), size_t(frameCount));
-        CatchUpFixture fixture(c.delay);
+        CatchUpFixture fixture(c.delay, c.jitterWait);
         const std::vector<int> decoded = fixture.feed(c.lateness);
         EXPECT_EQ(decoded, c.decoded);
         EXPECT_EQ(fixture.keyFrameRequests, c.keyFrameRequests);

@@ -11,8 +11,8 @@ std::chrono::milliseconds AdaptiveJitterBufferLatency::update(const Reading& rea
     const bool retransmitting = _lastRequest && now - *_lastRequest < retransmissionsRecent;
 
     std::chrono::milliseconds target = 3 * reading.jitter;
-    if (retransmitting && reading.retransmissionRoundTrip.count() > 0)
-        target = std::max(target, reading.retransmissionRoundTrip * 3 / 2 + step);
+    if (retransmitting)
+        target = std::max({target, whileRepairing, reading.retransmissionRoundTrip * 3 / 2 + step});
     target = std::clamp(target, floor, ceiling);
 
     if (target >= _current + step) {

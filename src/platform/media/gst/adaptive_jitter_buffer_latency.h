@@ -10,6 +10,13 @@
 // after the link has been calmer for `calmBeforeLowering`, so a link that comes and goes does not
 // make it swing; on a clean link it stays at the floor.
 //
+// While packets are being asked for again the wait is at least `whileRepairing`: a request does not
+// leave at once (the RTP session sends it with its next RTCP packet, and lets only one early packet
+// out per regular interval), so a wait of a measured round trip gave up most packets just before
+// they came back, and each one then cost a key frame. Measured over 2 % loss: 25-39 % of the time
+// frozen with the round trip's wait, 0.5-0.6 % with 150 ms. Only a missing packet waits, so a link
+// that loses nothing pays nothing for it.
+//
 // Pure policy: the peer connection reads the jitter buffers' statistics a few times a second on the
 // Qt thread and sets what this returns.
 
@@ -24,6 +31,7 @@ class AdaptiveJitterBufferLatency {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds floor{20};
     static constexpr std::chrono::milliseconds ceiling{200};
+    static constexpr std::chrono::milliseconds whileRepairing{150};
     static constexpr std::chrono::milliseconds calmBeforeLowering{3000};
     // Retransmissions count as ongoing for this long after the last request.
     static constexpr std::chrono::milliseconds retransmissionsRecent{5000};

@@ -6,9 +6,10 @@ namespace media::gst {
 
 std::shared_ptr<DecoderCatchUp> DecoderCatchUp::attach(GstElement* decoder,
                                                        std::shared_ptr<PacketArrivals> arrivals,
-                                                       DelaySource delay, CatchUpHandler onCatchUp) {
-    auto catchUp = std::shared_ptr<DecoderCatchUp>(
-        new DecoderCatchUp(std::move(arrivals), std::move(delay), std::move(onCatchUp)));
+                                                       DelaySource delay, JitterWaitSource jitterWait,
+                                                       CatchUpHandler onCatchUp) {
+    auto catchUp = std::shared_ptr<DecoderCatchUp>(new DecoderCatchUp(
+        std::move(arrivals), std::move(delay), std::move(jitterWait), std::move(onCatchUp)));
     GstPad* sink = gst_element_get_static_pad(decoder, "sink");
     gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, onFrame, new std::shared_ptr<DecoderCatchUp>(catchUp),
                       [](gpointer data) { delete static_cast<std::shared_ptr<DecoderCatchUp>*>(data); });
@@ -43,7 +44,8 @@ GstPadProbeReturn DecoderCatchUp::onFrame(GstPad* pad, GstPadProbeInfo* info, gp
     // the decoder: the picture would stand still that long. Only a live picture catches up.
     const bool delayed = self._delay && self._delay().count() > 0;
     const std::chrono::nanoseconds lateness = delayed ? std::chrono::nanoseconds(0) : self.lateness(buffer);
-    const bool isLate = lateness > allowedLateness;
+    const auto jitterWait = self._jitterWait ? self._jitterWait() : std::chrono::milliseconds(0);
+    const bool isLate = lateness > allowedLateness + jitterWait;
     bool askForKeyFrame = false;
     bool caughtUp = false;
     {

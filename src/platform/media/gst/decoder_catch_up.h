@@ -13,6 +13,9 @@
 //
 // Lateness is how long the frame waited for the decoder since its last packet arrived
 // (PacketArrivals): in the jitter buffer behind earlier frames, in the queue, behind the decoder.
+// A frame may wait in the jitter buffer for as long as its wait for a missing packet (a packet
+// asked for again holds every frame behind it until it comes back), so that wait is allowed on top
+// of `allowedLateness`: a repaired loss is not a backlog.
 // Not the jitter buffer's time stamp, which follows the sender's clock: a frame the link delayed
 // (jitter, an access point's queue swinging by 150 ms) is late against it without any backlog, and
 // dropping it and the frames up to the next key frame would freeze a healthy picture. Counted in
@@ -42,6 +45,8 @@ class DecoderCatchUp {
 
     // The playback delay in force; while it is above zero nothing counts as late.
     using DelaySource = std::function<std::chrono::milliseconds()>;
+    // The jitter buffers' wait for a missing packet in force.
+    using JitterWaitSource = std::function<std::chrono::milliseconds()>;
     // Told on the streaming thread each time the decoder fell behind, how late the frame was.
     using CatchUpHandler = std::function<void(std::chrono::milliseconds lateness)>;
 
@@ -49,21 +54,24 @@ class DecoderCatchUp {
     // Frames are looked up in `arrivals`; one not found there is never late.
     static std::shared_ptr<DecoderCatchUp> attach(GstElement* decoder,
                                                   std::shared_ptr<PacketArrivals> arrivals, DelaySource delay,
-                                                  CatchUpHandler onCatchUp = {});
+                                                  JitterWaitSource jitterWait, CatchUpHandler onCatchUp = {});
 
     // Times the decoder fell behind, and compressed frames dropped to catch up.
     std::uint64_t catchUps() const;
     std::uint64_t framesDropped() const;
 
   private:
-    DecoderCatchUp(std::shared_ptr<PacketArrivals> arrivals, DelaySource delay, CatchUpHandler onCatchUp)
-        : _arrivals(std::move(arrivals)), _delay(std::move(delay)), _onCatchUp(std::move(onCatchUp)) {}
+    DecoderCatchUp(std::shared_ptr<PacketArrivals> arrivals, DelaySource delay, JitterWaitSource jitterWait,
+                   CatchUpHandler onCatchUp)
+        : _arrivals(std::move(arrivals)), _delay(std::move(delay)), _jitterWait(std::move(jitterWait)),
+          _onCatchUp(std::move(onCatchUp)) {}
     static GstPadProbeReturn onFrame(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     // How long after its last packet arrived the frame reaches the decoder; zero when that cannot be told.
     std::chrono::nanoseconds lateness(GstBuffer* buffer) const;
 
     std::shared_ptr<PacketArrivals> _arrivals;
     DelaySource _delay;
+    JitterWaitSource _jitterWait;
     CatchUpHandler _onCatchUp;
     mutable std::mutex _mutex;
     bool _waitingForKeyFrame = false;

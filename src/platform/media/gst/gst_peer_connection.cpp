@@ -46,6 +46,8 @@ struct GstPeerConnection::SharedState {
     std::atomic<int> videoWidth{0};
     std::atomic<int> videoHeight{0};
     std::atomic<bool> videoCounterClaimed{false};
+    // The jitter buffers' wait for a missing packet (ms), as it follows the link.
+    std::atomic<int> jitterBufferWaitMs{jitterBufferLatencyMs};
 
     // The delay for received video; branches made later start with it.
     std::chrono::milliseconds playbackDelay() {
@@ -423,6 +425,10 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
             [state] {
                 auto shared = state.lock();
                 return shared ? shared->playbackDelay() : std::chrono::milliseconds(0);
+            },
+            [state] {
+                auto shared = state.lock();
+                return std::chrono::milliseconds(shared ? shared->jitterBufferWaitMs.load() : 0);
             },
             [state](std::chrono::milliseconds lateness) {
                 if (auto shared = state.lock())
@@ -1203,6 +1209,7 @@ void GstPeerConnection::adaptJitterBufferLatency() {
 
     const guint latencyMs =
         guint(_jitterBufferLatency.update(reading, std::chrono::steady_clock::now()).count());
+    _shared->jitterBufferWaitMs = int(latencyMs);
     for (GstElement* jitterBuffer : jitterBuffers) {
         guint current = 0;
         g_object_get(jitterBuffer, "latency", &current, nullptr);
