@@ -17,7 +17,9 @@
 #   shown_fps=.. calls_ended=..
 # age: how old the picture on screen is, sampled on the grab grid (a frozen picture keeps ageing);
 # frozen_pct: share of the window in which the picture had not changed for more than 200 ms;
-# broken_frames: grabs whose time code could not be read; calls_ended: calls ended in the window.
+# broken_frames: grabs whose time code could not be read; calls_ended: calls ended in the window;
+# outage3 adds live_again_max_ms (of the drop-outs that ended in the window, the longest time from the
+# link's return to the first picture sent after it on screen) and outages (how many there were).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -231,8 +233,30 @@ summarize() {
                 shown / ((t1 - t0) / 1000)
         }' "$WORK/grabs-$1.txt"
 }
+# After each timed drop-out that ends in the window: how long until the screen shows a picture sent
+# after the link came back. Prints the longest (ms), or nothing for a profile without drop-outs.
+live_again_after_outages() { # receiver
+    [[ $PROFILE == outage3 ]] || return 0
+    local start
+    start=$(sed -n 's/^relay .*start_ms=\([0-9]*\).*/\1/p' "$WORK/relay-$1.log")
+    awk -v who="$1" -v t0="$T0" -v t1="$T1" -v start="$start" -v every=30000 -v outage=3000 '
+        $1 == "frame" && $2 == who { seen[++n] = $3; code[n] = $4 }
+        END {
+            worst = -1; count = 0
+            for (end = start + every; end <= t1; end += every) {
+                if (end - outage < t0) continue
+                recovered = -1
+                for (i = 1; i <= n; i++) if (code[i] >= end) { recovered = seen[i] - end; break }
+                if (recovered < 0) recovered = t1 - end
+                if (recovered > worst) worst = recovered
+                count++
+            }
+            if (count) printf " live_again_max_ms=%.0f outages=%d", worst, count
+        }' "$WORK/grabs-$1.txt"
+}
+
 read -r APP_AGE APP_P95 APP_FROZEN APP_BROKEN APP_FPS < <(summarize app)
 read -r BR_AGE BR_P95 BR_FROZEN BR_BROKEN BR_FPS < <(summarize chromium)
 echo "window $(((T1 - T0) / 1000)) s, codec $CODEC, seed $SEED; relays: app $(tail -n1 "$WORK/relay-app.log"), chromium $(tail -n1 "$WORK/relay-chromium.log"); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "receiver=app profile=$PROFILE age_median_ms=$APP_AGE age_p95_ms=$APP_P95 frozen_pct=$APP_FROZEN broken_frames=$APP_BROKEN shown_fps=$APP_FPS calls_ended=$APP_ENDED"
-echo "receiver=chromium profile=$PROFILE age_median_ms=$BR_AGE age_p95_ms=$BR_P95 frozen_pct=$BR_FROZEN broken_frames=$BR_BROKEN shown_fps=$BR_FPS calls_ended=$BR_ENDED"
+echo "receiver=app profile=$PROFILE age_median_ms=$APP_AGE age_p95_ms=$APP_P95 frozen_pct=$APP_FROZEN broken_frames=$APP_BROKEN shown_fps=$APP_FPS calls_ended=$APP_ENDED$(live_again_after_outages app)"
+echo "receiver=chromium profile=$PROFILE age_median_ms=$BR_AGE age_p95_ms=$BR_P95 frozen_pct=$BR_FROZEN broken_frames=$BR_BROKEN shown_fps=$BR_FPS calls_ended=$BR_ENDED$(live_again_after_outages chromium)"

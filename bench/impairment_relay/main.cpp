@@ -1,7 +1,7 @@
 // impairment_relay: the impaired Wi-Fi link of the tests (tests/support/impairment_relay.h) as a
-// program, for bench/impaired-network.sh. Prints "relay app=<port> phone=<port>" once its sockets
-// are bound, then "counters to_app=<n> to_phone=<n> dropped=<n>" every second, and runs until
-// SIGTERM or SIGINT.
+// program, for bench/impaired-network.sh. Prints "relay app=<port> phone=<port> start_ms=<wall
+// clock>" once its sockets are bound, then "counters to_app=<n> to_phone=<n> dropped=<n>" every second, and
+// runs until SIGTERM or SIGINT.
 //
 // Usage: impairment_relay <profile> [seed]     profiles: clean, loss2, loss3, burst, jitter,
 //                                              swing160, cap1500, outage3
@@ -33,8 +33,12 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { stopRequested = 1; });
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ImpairmentRelay relay(*profile, seed);
-    std::printf("relay app=%u phone=%u\n", unsigned(relay.appFacingPort()),
-                unsigned(relay.phoneFacingPort()));
+    // Timed drop-outs count from the relay's start: the wall clock then, for the bench to place them.
+    const auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    std::printf("relay app=%u phone=%u start_ms=%lld\n", unsigned(relay.appFacingPort()),
+                unsigned(relay.phoneFacingPort()), static_cast<long long>(startMs));
     while (!stopRequested) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto counters = relay.counters();
