@@ -179,6 +179,27 @@ TEST_F(CallScreen, ALaterClientThatCallsIsAcceptedAndNotInvitedToo) {
     EXPECT_TRUE(screen->callActive());
 }
 
+// The phone's offer arrives just before its time to call is up, and setting up the answer takes
+// longer (a slow capture): the screen must not invite the phone as well. Two calls with one phone
+// crossed, and the phone kept only one of them (seen over a lossy link: the call ended at once).
+TEST_F(CallScreen, AClientWhoseOfferIsStillBeingSetUpIsNotInvitedToo) {
+    open();
+    auto caller = peer("700014");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->peerList().size() == 2; }, 15000));
+    media.hold("createPeerConnection");
+    caller->offer(pcId());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return media.waiting("createPeerConnection") > 0; }, 5000))
+        << "the offer did not reach the engine";
+    timers->advance(CallSample::kLateClientInviteDelay);
+    QTest::qWait(300);
+    media.release("createPeerConnection");
+    ASSERT_TRUE(caller->waitFor("answer")) << "the screen did not answer";
+    QTest::qWait(200);
+    EXPECT_EQ(caller->count("offer"), 0) << "the screen invited a client that was calling it";
+    EXPECT_FALSE(screen->answerPending());
+    EXPECT_TRUE(screen->callActive());
+}
+
 // A turned-down invitation is no call: the screen stays with its QR code and invites the next
 // client; the one that said no is not asked again.
 TEST_F(CallScreen, TurnedDownInvitationKeepsTheScreenAndTheNextClientIsInvited) {

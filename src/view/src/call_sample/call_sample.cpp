@@ -309,9 +309,11 @@ void CallSample::_forgetInvitations() {
 std::optional<QString> CallSample::_chooseInvitee() {
     if (!_signalingEngine || _callActive || _answerPending || _currentSession || _leaving)
         return std::nullopt;
+    // A client whose own offer is still being set up is calling already: inviting it too would make
+    // two calls with one phone, and the phone keeps only one of them.
     return InviteeChoice::choose(_peerList, _ownId, [this](const QString& clientId, bool cameLater) {
         return !_invitedPeers.contains(clientId) && !_dependencies.endedCalls->endedRecently(clientId) &&
-               (!cameLater || _lateClientsDue.contains(clientId));
+               !_signalingEngine->hasCallWith(clientId) && (!cameLater || _lateClientsDue.contains(clientId));
     });
 }
 

@@ -529,6 +529,14 @@ QCoro::Task<> Signaling::invite(QString peerId) {
         _reportCallState(session, CallState::CallStateInvite);
 }
 
+bool Signaling::hasCallWith(const QString& peerId) const {
+    for (const SessionMap* map : {&_sessions, &_sessionsInPreparation})
+        for (const auto& [id, session] : map->entries())
+            if (session && !session->ended && sessionBelongsTo(id, peerId))
+                return true;
+    return false;
+}
+
 void Signaling::accept(const QString& sessionId) {
     if (SessionPtr session = _sessions.find(sessionId)) {
         startWithoutWaiting(_createAnswer(session), QStringLiteral("Signaling._createAnswer"));

@@ -67,6 +67,9 @@ class Signaling {
     // Makes the session <selfId>-<peerId>, stores it, starts the offer, reports CallStateNew and
     // CallStateInvite. Fails when the peer connection cannot be made.
     QCoro::Task<> invite(QString peerId);
+    // Whether a session with the peer is being set up or stands (not ended): an offer of its that is
+    // still being handled counts, so that the owner does not invite a peer that is calling it.
+    bool hasCallWith(const QString& peerId) const;
     // Starts answering the session's offer; an unknown id does nothing.
     void accept(const QString& sessionId);
     // Sends "bye" (also for an unknown id) and starts closing the session; once closed it is removed.
