@@ -17,7 +17,8 @@
 #   shown_fps=.. calls_ended=..
 # age: how old the picture on screen is, sampled on the grab grid (a frozen picture keeps ageing);
 # frozen_pct: share of the window in which the picture had not changed for more than 200 ms;
-# broken_frames: grabs whose time code could not be read; calls_ended: calls ended in the window;
+# broken_frames: grabs whose time code could not be read; calls_ended: calls ended from the start of
+# the calls to the end of the window;
 # outage3 adds live_again_max_ms (of the drop-outs that ended in the window, the longest time from the
 # link's return to the first picture sent after it on screen) and outages (how many there were).
 set -euo pipefail
@@ -189,6 +190,9 @@ start_sender() { # name, server URL, sender id, receiver id
     PIDS+=($!)
     wait_for 40 grep -qs 'SENDER connected' "$WORK/chromium-sender-$1.log" || die "the $1 sender did not connect"
 }
+# Calls ended are counted from here, before the calls start: one that ends while starting up counts too.
+APP_ENDED0=$(grep -c 'Android以外' "$WORK/app.log" || true)
+BR_ENDED0=0
 start_sender chromium "$BROWSER_URL" "$SENDER_ID" "$RECEIVER_ID"
 start_sender app "$URL" "$((SENDER_ID + 1))" "$APP_ID"
 
@@ -198,8 +202,6 @@ sleep 5 # past the start-up: the figures are for a call going on
 
 # --- measuring window --------------------------------------------------------------------------------------
 T0=$(now_ms)
-APP_ENDED0=$(grep -c 'Android以外' "$WORK/app.log" || true)
-BR_ENDED0=$(grep -c "ice peer=$RECEIVER_ID state=\(failed\|closed\)\|call ended peer=$RECEIVER_ID" "$WORK/chromium-sender-chromium.log" || true)
 log "measuring for ${MEASURE_S}s"
 sleep "$MEASURE_S"
 T1=$(now_ms)
