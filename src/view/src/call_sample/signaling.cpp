@@ -530,10 +530,14 @@ QCoro::Task<> Signaling::invite(QString peerId) {
 }
 
 bool Signaling::hasCallWith(const QString& peerId) const {
-    for (const SessionMap* map : {&_sessions, &_sessionsInPreparation})
-        for (const auto& [id, session] : map->entries())
-            if (session && !session->ended && sessionBelongsTo(id, peerId))
-                return true;
+    // By the peer the server named, not by the session id, which the sender chooses; and a session that
+    // only holds early candidates is no call yet (anyone could send one to keep a phone uninvited).
+    for (const auto& [id, session] : _sessionsInPreparation.entries())
+        if (session && !session->ended && session->peerId == peerId)
+            return true;
+    for (const auto& [id, session] : _sessions.entries())
+        if (session && !session->ended && session->peerConnection && session->peerId == peerId)
+            return true;
     return false;
 }
 

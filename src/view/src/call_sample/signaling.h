@@ -67,7 +67,7 @@ class Signaling {
     // Makes the session <selfId>-<peerId>, stores it, starts the offer, reports CallStateNew and
     // CallStateInvite. Fails when the peer connection cannot be made.
     QCoro::Task<> invite(QString peerId);
-    // Whether a session with the peer is being set up or stands (not ended): an offer of its that is
+    // Whether a call with the peer is being set up or stands (not ended): an offer of its that is
     // still being handled counts, so that the owner does not invite a peer that is calling it.
     bool hasCallWith(const QString& peerId) const;
     // Starts answering the session's offer; an unknown id does nothing.
