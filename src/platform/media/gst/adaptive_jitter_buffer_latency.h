@@ -13,9 +13,9 @@
 // While packets are being asked for again the wait is at least `whileRepairing`: a request does not
 // leave at once (the RTP session sends it with its next RTCP packet, and lets only one early packet
 // out per regular interval), so a wait of a measured round trip gave up most packets just before
-// they came back, and each one then cost a key frame. Measured over 2 % loss: 25-39 % of the time
-// frozen with the round trip's wait, 0.5-0.6 % with 150 ms. Only a missing packet waits, so a link
-// that loses nothing pays nothing for it.
+// they came back, and each one then cost a key frame. Measured over 2 % loss: a quarter to a third of
+// the time frozen with the round trip's wait, 0.5-4 % with 150 ms. Only a missing packet waits, so a
+// link that loses nothing pays nothing for it.
 //
 // Pure policy: the peer connection reads the jitter buffers' statistics a few times a second on the
 // Qt thread and sets what this returns.
