@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using media::gst::PlaybackDelayQueue;
@@ -53,14 +54,17 @@ class DelayQueuePipeline {
         gst_object_unref(_pipeline);
     }
 
-    void push(guint64 number, GstClockTime pts) {
+    // `dueAt`, when given, counts as the frame's entry: the time it was meant to be pushed. A frame
+    // that a busy machine pushed late still leaves when the frame a second younger arrives, so its
+    // own late push would shorten the time it seems to have been held.
+    void push(guint64 number, GstClockTime pts, std::optional<Clock::time_point> dueAt = std::nullopt) {
         GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 100, nullptr);
         GST_BUFFER_PTS(buffer) = pts;
         GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
         GST_BUFFER_OFFSET(buffer) = number;
         {
             std::lock_guard lock(_mutex);
-            _entered[number] = Clock::now();
+            _entered[number] = dueAt.value_or(Clock::now());
         }
         ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(_source), buffer), GST_FLOW_OK);
     }
@@ -105,8 +109,9 @@ TEST(PlaybackDelayQueue, HoldsEachFrameForTheDelayEvenWhenTheTimeStampsJump) {
         const auto start = Clock::now();
         const int frames = 60;
         for (int i = 0; i < frames; ++i) {
-            std::this_thread::sleep_until(start + i * 33ms);
-            pipeline.push(guint64(i), GstClockTime(i) * GST_SECOND / 30 + (i >= 15 ? c.jump : 0));
+            const auto due = start + i * 33ms;
+            std::this_thread::sleep_until(due);
+            pipeline.push(guint64(i), GstClockTime(i) * GST_SECOND / 30 + (i >= 15 ? c.jump : 0), due);
         }
         std::this_thread::sleep_for(500ms);
         // The last second's frames stay: the queue lets a frame out when a newer one arrives.
