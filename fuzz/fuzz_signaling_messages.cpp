@@ -1,6 +1,6 @@
-// The client's message path: every line of the input is one received text frame, decoded and handed
-// to the session engine (with the fake media engine behind it), or, when it starts with "!", one
-// thing the call screen or the media engine does in between:
+// The client's message path: every non-empty line of the input is one received text frame, decoded
+// and handed to the session engine (with the fake media engine behind it), or, when it starts with
+// "!", one thing the call screen or the media engine does in between:
 //   !run             deliver what the media engine completed so far, and the due candidates
 //   !accept <id>     !bye <id>     !invite <id>     !close     !mute     !switch
 //   !candidate       every peer connection reports a local ICE candidate
@@ -135,6 +135,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Harness harness;
     for (const QByteArray& line : fuzz::lines(data, size)) {
+        // Mutations leave many empty lines (a dozen in an average input of a grown corpus). Each went
+        // through the same "not JSON" path as any other broken line, and those failed decodings were
+        // most of the time spent on an input.
+        if (line.isEmpty())
+            continue;
         if (line.startsWith('!'))
             harness.action(line);
         else
