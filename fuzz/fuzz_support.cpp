@@ -13,9 +13,16 @@ void startApplication(int* argc, char*** argv) {
         return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_NO_GLIB", "1"); // the plain event dispatcher: less work per pass
-    // libFuzzer reports on standard error; the log lines would only slow the run down.
+    // libFuzzer reports on standard error; the log lines would only slow the run down. Every log line
+    // is flushed at once, so even into /dev/null each cost a write call (a twentieth of the server
+    // target's time): standard output becomes a stream that drops what it is given, and the file
+    // descriptor behind the old one still goes to /dev/null for anything written to it directly.
     if (!std::freopen("/dev/null", "w", stdout))
         std::perror("stdout");
+    cookie_io_functions_t dropAll{};
+    dropAll.write = [](void*, const char*, size_t size) -> ssize_t { return ssize_t(size); };
+    if (FILE* dropping = fopencookie(nullptr, "w", dropAll))
+        stdout = dropping;
     application = new QCoreApplication(*argc, *argv);
 }
 
